@@ -1,0 +1,91 @@
+// The channels the update machinery and the web UI follow: the progress file,
+// the message file and the update log.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "klibc.h"
+#include "owners.h"
+#include "updater.h"
+
+namespace {
+
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetrySleepUs = 337;
+
+// The progress file lives in /tmp: neither opening nor creating it follows a link.
+UniqueFd OpenOrCreate(const char *szPath) {
+    UniqueFd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fd.reset(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    return fd;
+}
+
+bool WriteAll(int fd, const char *p, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int WriteLockedFile(const char *szPath, const char *szText, bool blWait) {
+    UniqueFd fd = OpenOrCreate(szPath);
+    if (!fd) return -1;
+
+    for (int retry = 0;; ++retry) {
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (!blWait || retry == kLockRetries) return -2;
+        (void)usleep(kLockRetrySleepUs);
+    }
+    // Never truncated: a record is replaced by one short write from the first byte.
+    bool blWritten = WriteAll(fd.get(), szText, strlen(szText));
+    (void)flock(fd.get(), LOCK_UN);
+    return blWritten ? 0 : -3;
+}
+
+void WriteProgress(char stage, int value) {
+    if (value > 100) value = 100;
+    char szRecord[32];
+    (void)snprintf(szRecord, sizeof(szRecord), "%c:%d:      ", stage, value);
+    (void)WriteLockedFile(UPDT_PROGRESS_FILE, szRecord, true);
+}
+
+void AppendUpdateLog(const char *szText) {
+    if (!szText) return;
+
+    char szTime[64] = "";
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local)) (void)strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &local);
+
+    const size_t cbLine = strlen(szText) + 24;
+    MallocPtr<char> line(static_cast<char *>(malloc(cbLine)));
+    if (!line) return;
+    (void)snprintf(line.get(), cbLine, "%s\t%s", szTime, szText);
+    (void)KLIBCErrorLogSet(UPDT_UPDATE_LOG, line.get());
+}
+
+int WriteUpdateMessage(const char *szText) {
+    if (KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0) {
+        KLOG_ERR("Failed to KLIBCFileSetKeyValue" KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
+        return -1;
+    }
+    return 0;
+}
+
+int DecompressProgress(int64_t cbUnpacked, int64_t extractSizeKiB) {
+    // A package that declares no size shows no progress rather than dividing by zero.
+    if (extractSizeKiB <= 0 || cbUnpacked <= 0) return 0;
+    const int32_t percent = static_cast<int32_t>(((cbUnpacked >> 10) * 100) / extractSizeKiB);
+    return static_cast<int>(0.7 * percent);
+}
