@@ -17,9 +17,29 @@ inside the namespaces and goes away with them; the tree is removed on close.
 Use as a library (tests) or from the command line:
 
   kelosim.py run [--bind HOST:GUEST[:ro]] [--keep] [--no-initrd] -- COMMAND...
+
+Devices. Boot partitions ("/dev/keloboot1", "/dev/keloboot2", ext2), the root
+partition ("/dev/sda1" or "/dev/md0", ext4) and volumes (ext4, size-limited) are
+image files on loop devices, with device nodes in the appliance's /dev. Their
+contents are laid out in staging directories on the host before the first run
+(the image is made from them then); after every run the staging directory is
+refreshed from the device, so read() and exists() see what the run left.
+
+Kernel files. /proc/sys/kernel is replaced by the appliance's own files;
+"kelo_install_flag" is a pipe whose every "1" and "0" is counted.
+
+Stand-ins and faults. The appliance tools this machine lacks are stand-in scripts
+(sim/standins) that record their calls under /.kelosim/calls and take their answers
+from /.kelosim/config; any program can be wrapped to fail by call number or arguments.
+
+Observation. Every progress record in the order written (a preloaded shim records
+each one as its writer unlocks the file), the system-log lines with priorities,
+the boot-lock semaphore's value and the mount table as the run left them.
 """
 
 import argparse
+import atexit
+import hashlib
 import os
 import re
 import shlex
@@ -34,9 +54,14 @@ from dataclasses import dataclass
 
 HOST_ETC_FILES = ("passwd", "group", "nsswitch.conf", "ld.so.cache", "localtime", "hosts")
 HOST_DEVICES = ("null", "zero", "full", "random", "urandom")
-APPLIANCE_DIRS = ("etc", "etc.defaults", "tmp", "var/log", "var/packages", "run", "root",
-                  "volume1", "dev", "proc", "sys", "initrd", "mnt")
+APPLIANCE_DIRS = ("etc", "etc.defaults", "tmp", "var/log", "var/packages", "run/kelostorage", "root",
+                  "volume1", "dev", "proc", "sys", "initrd", "mnt", "usr/kelo/bin", "usr/kelo/etc/rc.d",
+                  ".kelosim/calls", ".kelosim/count", ".kelosim/faults", ".kelosim/real", ".kelosim/bin",
+                  ".kelosim/config/partitions", ".kelosim/config/packages", ".kelosim/config/keloha")
 GUEST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+SIM_DIR = os.path.dirname(os.path.abspath(__file__))
+BOOT_LOCK_KEY = "0x97472015"
+PROGRESS_LOG = "/.kelosim/progress.log"
 
 # The installed release of a new appliance.
 DEFAULT_VERSION = {
@@ -56,26 +81,64 @@ DEFAULT_KELOINFO = {
     "usbstation": "no",
     "support_ha": "no",
 }
+DEFAULT_KERNEL_FILES = {
+    "kelo_hw_version": "KB1",
+    "kelo_serial": "1780PDN123456",
+    "kelo_internal_netif_num": "2",
+    "kelo_mac_addresses": "00:11:32:aa:bb:01 00:11:32:aa:bb:02",
+}
+# Stand-ins for appliance tools this machine lacks: guest path -> script in sim/standins.
+STANDINS = {
+    "/usr/bin/cksum": "cksum",
+    "/usr/sbin/sfdisk": "sfdisk",
+    "/usr/kelo/bin/kelopkg": "kelopkg",
+    "/usr/kelo/keloha/sbin/keloha": "keloha",
+    "/usr/bin/crm_node": "generic",
+    "/usr/bin/rsync": "generic",
+    "/usr/kelo/etc/rc.d/J30DisableNCQ.sh": "generic",
+}
+# The system disk as the appliance's sfdisk reports it (start, end, sectors, id).
+DEFAULT_PARTITIONS = {
+    1: (2048, 4982527, 4980480, "fd"),
+    2: (4982528, 9176831, 4194304, "fd"),
+    3: (9437184, 3907015007, 3897577824, "fd"),
+}
 
-# Runs inside the new namespaces as their first process: lays the mounts over
-# the appliance tree, then runs the command chrooted, as a child of a shell
-# that stays process 1 so the command is an ordinary process.
+# Runs inside the new namespaces as their first process: lays the mounts over the
+# appliance tree, runs the command chrooted, then records what the run left
+# (semaphore, mounts) before the namespaces end with this process.
 SETUP_SCRIPT = r"""
 set -e
-base=$1; root=$2; shift 2
+base=$1; root=$2; drop_dac=$3; shift 3
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$base/usr.upper,workdir=$base/usr.work" "$root/usr"
 for dev in %(devices)s; do mount --bind "/dev/$dev" "$root/dev/$dev"; done
 mount -t proc proc "$root/proc"
+mount --bind "$base/kernel" "$root/proc/sys/kernel"
 while [ "$1" != "--" ]; do
-    host=$1; guest=$2; mode=$3; shift 3
-    mount --bind "$host" "$root$guest"
-    if [ "$mode" = ro ]; then mount -o remount,bind,ro "$root$guest"; fi
+    kind=$1; source=$2; target=$3; mode=$4; shift 4
+    if [ "$kind" = bind ]; then
+        mount --bind "$source" "$root$target"
+        if [ "$mode" = ro ]; then mount -o remount,bind,ro "$root$target"; fi
+    else
+        /usr/sbin/chroot "$root" /bin/mount -t "$kind" -o "$mode" "$source" "$target"
+    fi
 done
 shift
 cd "$root"
-exec /usr/sbin/chroot "$root" /usr/bin/env -i PATH=%(path)s HOME=/root LANG=C TZ=UTC \
+set +e
+caps=
+[ "$drop_dac" = yes ] && caps="/usr/bin/setpriv --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search"
+/usr/sbin/chroot "$root" $caps /usr/bin/env -i PATH=%(path)s HOME=/root LANG=C TZ=UTC \
+    LD_PRELOAD=/.kelosim/bin/kelosim_shim.so KELOSIM_PROGRESS_LOG=%(progress)s \
+    ${KELOSIM_SLEEP_SCALE:+KELOSIM_SLEEP_SCALE=$KELOSIM_SLEEP_SCALE} \
+    ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
     /bin/sh -c 'cd /; "$@"' appliance "$@"
-""" % {"devices": " ".join(HOST_DEVICES), "path": GUEST_PATH}
+status=$?
+/usr/sbin/chroot "$root" /.kelosim/bin/kelosim_tool sem-value %(key)s > "$base/observed.semaphore" 2>&1
+/usr/sbin/chroot "$root" /bin/cat /proc/mounts > "$base/observed.mounts" 2>&1
+exit $status
+""" % {"devices": " ".join(HOST_DEVICES), "path": GUEST_PATH, "progress": PROGRESS_LOG, "key": BOOT_LOCK_KEY}
 
 
 @dataclass
@@ -157,6 +220,63 @@ def _key_value_text(values):
     return "".join(f'{key}="{value}"\n' for key, value in values.items())
 
 
+def _native_tools():
+    """Builds the shim and the helper once per source version; returns their directory."""
+    sources = [os.path.join(SIM_DIR, "native", name) for name in ("kelosim_shim.c", "kelosim_tool.c")]
+    digest = hashlib.sha256()
+    for path in sources:
+        with open(path, "rb") as source:
+            digest.update(source.read())
+    digest = digest.hexdigest()[:16]
+    out = os.path.join(tempfile.gettempdir(), f"kelosim-native-{digest}")
+    if not os.path.exists(os.path.join(out, "done")):
+        build = tempfile.mkdtemp(prefix="kelosim-native-build.")
+        subprocess.run(["cc", "-O2", "-Wall", "-shared", "-fPIC", "-o", os.path.join(build, "kelosim_shim.so"),
+                        sources[0], "-ldl"], check=True)
+        subprocess.run(["cc", "-O2", "-Wall", "-o", os.path.join(build, "kelosim_tool"), sources[1]], check=True)
+        open(os.path.join(build, "done"), "w").close()
+        try:
+            os.rename(build, out)
+        except OSError:  # built meanwhile by a parallel appliance
+            shutil.rmtree(build, ignore_errors=True)
+    return out
+
+
+# Appliances alive in this process, closed at exit whatever happens to the tests.
+_LIVE = set()
+atexit.register(lambda: [appliance.close() for appliance in list(_LIVE)])
+
+
+def _sweep_stale_loops():
+    """Detaches loop devices left by an appliance whose process was killed."""
+    listing = subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        match = re.match(r"^(/dev/loop\d+): .*\((.*/kelosim\.[^/]+/images/[^)]*)\)", line)
+        if match and not os.path.exists(match.group(2).removesuffix(" (deleted)")):
+            subprocess.run(["losetup", "-d", match.group(1)], capture_output=True)
+
+
+@dataclass
+class Device:
+    """A block device of the appliance: an image on a loop device."""
+    guest: str  # device node inside the appliance
+    fs: str  # "ext2", "ext4" or "" for an unformatted device
+    size_mib: int
+    staging: str  # host directory whose contents go into the image and mirror it after runs
+    mount_point: str = ""  # mounted there for every run ("" for not mounted)
+    read_only: bool = False
+    image: str = ""
+    loop: str = ""
+
+
+@dataclass
+class Volume:
+    device: Device
+    status: str  # "normal" or "crashed"
+    location: str  # "loc-internal", "loc-usb", "loc-esata", "loc-eunit"
+    container: str
+
+
 class Appliance:
     """One simulated appliance. Use as a context manager; close() removes it."""
 
@@ -167,13 +287,21 @@ class Appliance:
         self.base = tempfile.mkdtemp(prefix="kelosim.")
         self.root = os.path.join(self.base, "root")
         self._binds = []
+        self._devices = []
+        self._volumes = []
+        self._drop_dac = False
+        self.install_flag_writes = ""
+        self._closed = False
+        _LIVE.add(self)
+        _sweep_stale_loops()
         self._lay_out_tree(installer)
+        self._flag_fd = self._make_install_flag()
         self.syslog = SyslogReceiver(self.host_path("/dev/log"), os.path.join(self.base, "syslog.txt"))
 
     # ---- the appliance's files -------------------------------------------------
 
     def _lay_out_tree(self, installer):
-        for name in ("usr.upper", "usr.work", "root/usr"):
+        for name in ("usr.upper", "usr.work", "root/usr", "kernel", "images"):
             os.makedirs(os.path.join(self.base, name))
         for name in APPLIANCE_DIRS:
             os.makedirs(self.host_path("/" + name), exist_ok=True)
@@ -189,8 +317,27 @@ class Appliance:
             open(self.host_path("/dev/" + dev), "w").close()
         self.write("/etc.defaults/VERSION", _key_value_text(DEFAULT_VERSION))
         self.set_keloinfo()
+        for name, value in DEFAULT_KERNEL_FILES.items():
+            self.set_kernel_file(name, value)
+        native = _native_tools()
+        for name in ("kelosim_shim.so", "kelosim_tool"):
+            shutil.copy2(os.path.join(native, name), self.host_path("/.kelosim/bin/" + name))
+        shutil.copy2(os.path.join(SIM_DIR, "standins", "lib.sh"), self.host_path("/.kelosim/lib.sh"))
+        shutil.copy2("/usr/bin/cksum", self.host_path("/.kelosim/real/cksum"))
+        for guest, script in STANDINS.items():
+            self.install_standin(guest, script)
+        self.write("/.kelosim/config/keloha/status", "healthy\n")
+        for number, fields in DEFAULT_PARTITIONS.items():
+            self.set_partition("sda", number, *fields)
         if installer:
             os.rmdir(self.host_path("/initrd"))
+
+    def _make_install_flag(self):
+        # A pipe that the simulator keeps open for reading and writing: the
+        # appliance's writes never block and nothing is lost when a writer closes.
+        path = os.path.join(self.base, "kernel", "kelo_install_flag")
+        os.mkfifo(path, 0o644)
+        return os.open(path, os.O_RDWR | os.O_NONBLOCK)
 
     def host_path(self, guest):
         """The host path of a path inside the appliance."""
@@ -237,37 +384,251 @@ class Appliance:
         self.write("/etc.defaults/keloinfo.conf", text)
         self.write("/etc/keloinfo.conf", text)
 
+    def set_kernel_file(self, name, value):
+        """A file of the appliance's /proc/sys/kernel."""
+        with open(os.path.join(self.base, "kernel", name), "w") as out:
+            out.write(value)
+
     def install_program(self, guest, script, mode=0o755):
         """Puts an executable script (a stand-in for an appliance tool) at a path."""
         return self.write(guest, script, mode)
 
+    def install_standin(self, guest, script_name="generic"):
+        name = os.path.basename(guest)
+        with open(os.path.join(SIM_DIR, "standins", script_name)) as source:
+            text = source.read().replace("@NAME@", name)
+        return self.install_program(guest, text)
+
     def bind(self, host, guest, read_only=True):
         """Makes a host directory or file visible inside the appliance."""
-        target = self.host_path(guest) if not guest.startswith("/usr") else os.path.join(self.root, guest.lstrip("/"))
         if guest.startswith("/usr"):
             raise ValueError("bind below /usr is not supported; install files instead")
+        target = self.host_path(guest)
         if os.path.isdir(host):
             os.makedirs(target, exist_ok=True)
         else:
             os.makedirs(os.path.dirname(target), exist_ok=True)
             open(target, "a").close()
-        self._binds.append((os.path.realpath(host), guest, "ro" if read_only else "rw"))
+        self._binds.append(("bind", os.path.realpath(host), guest, "ro" if read_only else "rw"))
+
+    # ---- stand-in answers and faults -----------------------------------------------
+
+    @staticmethod
+    def _canonical(guest):
+        """The real location of a program path (/bin and /sbin lead into /usr)."""
+        for short, real in (("/bin/", "/usr/bin/"), ("/sbin/", "/usr/sbin/")):
+            if guest.startswith(short):
+                return real + guest[len(short):]
+        return guest
+
+    def set_partition(self, disk, number, start, end, sectors, part_id, kind="Linux raid autodetect"):
+        """What the appliance's sfdisk prints for partition NUMBER of /dev/DISK ("" removes it)."""
+        path = f"/.kelosim/config/partitions/{disk}{number}"
+        if start is None:
+            self.remove(path)
+        else:
+            self.write(path, f"/dev/{disk}{number} {start} {end} {sectors} {part_id} {kind}\n")
+
+    def set_installed_package(self, package_id, version="1.0"):
+        self.write(f"/.kelosim/config/packages/{package_id}", version + "\n")
+
+    def set_standin_result(self, guest, status=0, output=None):
+        """The exit status (and output) of a generic stand-in."""
+        name = os.path.basename(guest)
+        self.write(f"/.kelosim/config/{name}.status", f"{status}\n")
+        if output is not None:
+            self.write(f"/.kelosim/config/{name}.out", output)
+
+    def inject_fault(self, guest, call="*", match="*", exit_status=None, signal_name=None):
+        """Makes a program fail on its CALLth call (or every call) whose arguments match the glob.
+
+        The failure is an exit status or a signal (e.g. "KILL"). A real program is
+        wrapped the first time; stand-ins check faults themselves.
+        """
+        if (exit_status is None) == (signal_name is None):
+            raise ValueError("give exactly one of exit_status and signal_name")
+        canonical = self._canonical(guest)
+        name = os.path.basename(canonical)
+        if not self.exists(canonical):
+            host_real = shutil.which(name, path=os.path.dirname(canonical)) or canonical
+            shutil.copy2(host_real, self.host_path(f"/.kelosim/real/{name}"))
+            self.install_standin(canonical, "wrapper")
+        action = f"exit {exit_status}" if exit_status is not None else f"signal {signal_name}"
+        with open(self.host_path(f"/.kelosim/faults/{name}"), "a") as rules:
+            rules.write(f"{call}\t{match}\t{action}\n")
+
+    def calls(self, guest):
+        """The argument lines of every call of a stand-in or wrapped program."""
+        return self.read(f"/.kelosim/calls/{os.path.basename(guest)}", default="").splitlines()
+
+    def make_unreadable(self, guest):
+        """Mode 000, and the run loses root's right to ignore it."""
+        os.chmod(self.host_path(guest), 0)
+        self._drop_dac = True
+
+    def hold_boot_lock_script(self, release_file="/tmp/.release-boot-lock"):
+        """A shell line that takes the boot lock in the background until RELEASE_FILE exists."""
+        return (f"/.kelosim/bin/kelosim_tool sem-hold {BOOT_LOCK_KEY} {shlex.quote(release_file)} "
+                f"> /tmp/.boot-lock-held & while [ ! -s /tmp/.boot-lock-held ]; do sleep 0.01; done")
+
+    # ---- devices and volumes ----------------------------------------------------------
+
+    def _add_device(self, guest, fs, size_mib, mount_point="", read_only=False):
+        if any(device.guest == guest for device in self._devices):
+            raise ValueError(f"{guest} exists already")
+        staging = self.host_path(mount_point) if mount_point else os.path.join(self.base, "staging", guest.strip("/"))
+        os.makedirs(staging, exist_ok=True)
+        device = Device(guest, fs, size_mib, staging, mount_point, read_only)
+        self._devices.append(device)
+        return device
+
+    def add_boot_partitions(self, size_mib=16, formatted=(True, True)):
+        """ "/dev/keloboot1" and "/dev/keloboot2"; returns their staging directories."""
+        return [self._add_device(f"/dev/keloboot{n}", "ext2" if formatted[n - 1] else "", size_mib).staging
+                for n in (1, 2)]
+
+    def add_root_partition(self, raid=False, size_mib=64):
+        """The system disk's root partition ("/dev/md0" on RAID); returns its staging directory."""
+        return self._add_device("/dev/md0" if raid else "/dev/sda1", "ext4", size_mib).staging
+
+    def add_volume(self, mount_point="/volume1", size_mib=64, location="loc-internal", container="cnr-internal",
+                   read_only=False, crashed=False, in_table=True):
+        """A mounted ext4 volume (1 KiB blocks, nothing reserved); listed in the volume table."""
+        number = len(self._volumes) + 1
+        device = self._add_device(f"/dev/vg{number}/volume_{number}", "ext4", size_mib, mount_point, read_only)
+        volume = Volume(device, "crashed" if crashed else "normal", location, container)
+        if in_table:
+            self._volumes.append(volume)
+        self._write_volume_table()
+        return device.staging
+
+    def _write_volume_table(self):
+        lines = [f"{v.device.guest} {v.device.mount_point} {v.status} none {v.location} {v.container}\n"
+                 for v in self._volumes]
+        self.write("/run/kelostorage/volumetab", "".join(lines))
+
+    def fill_volume(self, mount_point, free_kib):
+        """Leaves exactly FREE_KIB KiB available on a volume (a filler file takes the rest)."""
+        script = ('set -e; f="$1/.kelosim-filler"; rm -f "$f"; '
+                  'avail=$(( $(stat -f -c "%a * %S" "$1") / 1024 )); '
+                  'fill=$(( avail - $2 )); [ "$fill" -ge 0 ]; '
+                  '[ "$fill" -eq 0 ] || fallocate -l "${fill}KiB" "$f"; '
+                  'test $(( $(stat -f -c "%a * %S" "$1") / 1024 )) -eq "$2"')
+        result = self.run(["/bin/sh", "-c", script, "fill", mount_point, str(free_kib)])
+        if result.returncode != 0:
+            raise RuntimeError(f"cannot leave {free_kib} KiB free on {mount_point}: {result.stderr}")
+
+    def boot_partition_dir(self, number):
+        return os.path.join(self.base, "staging", "dev", f"keloboot{number}")
+
+    def root_partition_dir(self):
+        for device in self._devices:
+            if device.guest in ("/dev/sda1", "/dev/md0"):
+                return device.staging
+        raise KeyError("no root partition")
+
+    def _attach(self, device):
+        device.image = os.path.join(self.base, "images", device.guest.strip("/").replace("/", "_") + ".img")
+        with open(device.image, "wb") as image:
+            image.truncate(device.size_mib << 20)
+        if device.fs:
+            options = ["-b", "1024", "-m", "0"] if device.fs == "ext4" else []
+            subprocess.run([f"mkfs.{device.fs}", "-q", "-F", *options, "-d", device.staging, device.image],
+                           check=True, capture_output=True)
+        device.loop = subprocess.run(["losetup", "-f", "--show", device.image], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        rdev = os.stat(device.loop).st_rdev
+        node = self.host_path(device.guest)
+        os.makedirs(os.path.dirname(node), exist_ok=True)
+        os.mknod(node, 0o660 | 0o060000, rdev)
+
+    def _mirror(self, device):
+        """Refreshes a device's staging directory from the device."""
+        if not device.fs:
+            return
+        for entry in os.listdir(device.staging):
+            path = os.path.join(device.staging, entry)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+        script = ('set -e; mnt=$(mktemp -d); mount -o ro "$1" "$mnt"; cp -a "$mnt/." "$2/"; '
+                  'umount "$mnt"; rmdir "$mnt"')
+        subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "mirror",
+                        device.loop, device.staging], check=True, capture_output=True)
+        lost = os.path.join(device.staging, "lost+found")
+        if os.path.isdir(lost) and not os.listdir(lost):
+            os.rmdir(lost)
 
     # ---- running commands -------------------------------------------------------
 
-    def run(self, argv, timeout=120, input=None):
-        """Runs a command inside the appliance; returns a CompletedProcess (text)."""
-        bind_args = [part for bind in self._binds for part in bind]
+    def run(self, argv, timeout=120, input=None, sleep_scale=None):
+        """Runs a command inside the appliance; returns a CompletedProcess (text).
+
+        sleep_scale shortens every sleep() of the appliance's programs (0.01: a
+        second lasts 10 ms) for tests of fixed waits.
+        """
+        for device in self._devices:
+            if not device.loop:
+                self._attach(device)
+        mounts = [("bind", *bind[1:]) for bind in self._binds]
+        mounts += [(d.fs, d.guest, d.mount_point, "ro" if d.read_only else "rw")
+                   for d in self._devices if d.mount_point]
+        for name in ("observed.semaphore", "observed.mounts"):
+            if os.path.exists(os.path.join(self.base, name)):
+                os.unlink(os.path.join(self.base, name))
+        env = {key: value for key, value in os.environ.items() if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE")}
+        if os.environ.get("ASAN_OPTIONS"):
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        if sleep_scale is not None:
+            env["KELOSIM_SLEEP_SCALE"] = str(sleep_scale)
         command = ["unshare", "--mount", "--ipc", "--pid", "--fork", "--kill-child",
                    "--propagation", "private", "/bin/sh", "-c", SETUP_SCRIPT, "kelosim-setup",
-                   self.base, self.root, *bind_args, "--", *argv]
-        return subprocess.run(command, input=input, capture_output=True, text=True, timeout=timeout,
-                              start_new_session=True)
+                   self.base, self.root, "yes" if self._drop_dac else "no",
+                   *[part for mount in mounts for part in mount], "--", *argv]
+        try:
+            return subprocess.run(command, input=input, capture_output=True, text=True, timeout=timeout,
+                                  start_new_session=True, env=env)
+        finally:
+            self._drain_install_flag()
+            for device in self._devices:
+                self._mirror(device)
 
-    def sh(self, script, timeout=120):
-        return self.run(["/bin/sh", "-c", script], timeout=timeout)
+    def sh(self, script, timeout=120, **options):
+        return self.run(["/bin/sh", "-c", script], timeout=timeout, **options)
 
     # ---- observation ------------------------------------------------------------
+
+    def _drain_install_flag(self):
+        while True:
+            try:
+                data = os.read(self._flag_fd, 4096)
+            except BlockingIOError:
+                return
+            if not data:
+                return
+            self.install_flag_writes += data.decode("ascii", "replace")
+
+    def install_flag_counts(self):
+        """How many "1" and "0" writes the kernel's boot-media reference count received."""
+        self._drain_install_flag()
+        return self.install_flag_writes.count("1"), self.install_flag_writes.count("0")
+
+    def progress_records(self):
+        """Every progress record written during the runs so far, in order."""
+        return self.read(PROGRESS_LOG, default="").splitlines()
+
+    def semaphore_value(self):
+        """The boot-lock semaphore's value when the last run ended (None when it did not exist)."""
+        with open(os.path.join(self.base, "observed.semaphore")) as observed:
+            text = observed.read().strip()
+        return None if text == "none" else int(text)
+
+    def mounts_left(self):
+        """Mount points inside the appliance when the last run ended, beyond the simulator's own."""
+        own = {"/usr", "/proc", "/proc/sys/kernel"} | {"/dev/" + dev for dev in HOST_DEVICES}
+        own |= {bind[2] for bind in self._binds} | {d.mount_point for d in self._devices if d.mount_point}
+        with open(os.path.join(self.base, "observed.mounts")) as observed:
+            lines = observed.read().splitlines()
+        points = [line.split()[1] for line in lines if len(line.split()) > 1]
+        return [point for point in points if point not in own and point != "/"]
 
     def syslog_lines(self):
         return self.syslog.snapshot()
@@ -281,7 +642,15 @@ class Appliance:
     # ---- teardown -----------------------------------------------------------------
 
     def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        _LIVE.discard(self)
         self.syslog.close()
+        os.close(self._flag_fd)
+        for device in self._devices:
+            if device.loop:
+                subprocess.run(["losetup", "-d", device.loop], capture_output=True)
         if not self.keep:
             shutil.rmtree(self.base, ignore_errors=True)
 

@@ -1,0 +1,62 @@
+/* Preloaded into the programs of a simulated appliance; changes nothing they do.
+ *
+ * - Records every progress record: when a process unlocks "/tmp/update.progress"
+ *   (the writer locks, writes, unlocks), the file's content is appended as one line
+ *   to $KELOSIM_PROGRESS_LOG.
+ * - Shortens sleep(): with $KELOSIM_SLEEP_SCALE (a fraction, e.g. 0.01) each
+ *   second of sleep() lasts that fraction of a second, so fixed waits pass quickly
+ *   in tests. Without it sleep() is untouched.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char kProgressPath[] = "/tmp/update.progress";
+
+static void record_progress(int fd) {
+    const char *log = getenv("KELOSIM_PROGRESS_LOG");
+    if (!log) return;
+    char link[64];
+    char self[32];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(self, link, sizeof(link) - 1);
+    if (n < 0) return;
+    link[n] = '\0';
+    if (strcmp(link, kProgressPath) != 0) return;
+    /* The writer's descriptor may be write-only: read the file through a descriptor of our own. */
+    int in = open(self, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    char record[128];
+    ssize_t got = pread(in, record, sizeof(record) - 2, 0);
+    close(in);
+    if (got < 0) return;
+    record[got] = '\n';
+    int out = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0) return;
+    (void)!write(out, record, (size_t)got + 1);
+    close(out);
+}
+
+int flock(int fd, int operation) {
+    static int (*real_flock)(int, int);
+    if (!real_flock) real_flock = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    if (operation & LOCK_UN) record_progress(fd);
+    return real_flock(fd, operation);
+}
+
+unsigned int sleep(unsigned int seconds) {
+    const char *scale = getenv("KELOSIM_SLEEP_SCALE");
+    double factor = scale ? atof(scale) : 1.0;
+    if (factor <= 0.0 || factor > 1.0) factor = 1.0;
+    double total = seconds * factor;
+    struct timespec wait = {(time_t)total, (long)((total - (time_t)total) * 1e9)};
+    while (nanosleep(&wait, &wait) != 0) {
+    }
+    return 0;
+}
