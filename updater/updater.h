@@ -80,3 +80,16 @@ int ReadSystemVersion(const char *szRoot, SystemVersion *pVersion, int *pError);
 int ReadUpdateVersion(const char *szUpdateDir, UpdateVersion *pVersion, int *pError);
 int CheckUpgradePath(const SystemVersion *pSystem, const UpdateVersion *pUpdate, bool blNetworkInstall,
                      bool blAllowSameBuild, int *pError);
+
+// ---- Checksum-list samples ------------------------------------------------------
+
+// Result codes of FileSample beyond the support library's.
+enum : int {
+    UPDT_ERR_SAMPLE_SEEK = 0x2600,    // positioning at the sample offset failed
+    UPDT_ERR_SAMPLE_OFFSET = 0x3200,  // the sample offset would be negative
+};
+
+// The sample of a checksum-list line: *pOffset in is negative (pick one at random)
+// or a stored "size + offset"; out are the offset, the size and the byte sum.
+// Returns 0 or an error code.
+int FileSample(const char *szPath, int64_t *pOffset, int64_t *pSize, int64_t *pSum);

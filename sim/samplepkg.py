@@ -1,0 +1,72 @@
+"""Sample update packages for the main job and the end-to-end tests.
+
+The package is made by the project's own tool (kelo-updatepkg) from generated
+inputs: a small system tree, a package store, boot images and boot-loader files.
+"""
+
+import os
+import random
+import subprocess
+
+SAMPLE_VERSION = {
+    "unique": "kelo_x86_kb1",
+    "productversion": "6.2",
+    "majorversion": "6",
+    "minorversion": "2",
+    "buildphase": "GM",
+    "buildnumber": "7400",
+}
+
+
+def _write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data if isinstance(data, bytes) else data.encode())
+
+
+def make_inputs(directory, seed=7400, system_kib=512):
+    """Generates the inputs of a sample package; returns {package name: input path}."""
+    rng = random.Random(seed)
+
+    def noise(size):
+        return bytes(rng.getrandbits(8) for _ in range(size))
+
+    _write(f"{directory}/system/etc.defaults/VERSION", "".join(f'{k}="{v}"\n' for k, v in SAMPLE_VERSION.items()))
+    _write(f"{directory}/system/usr/lib/libkos.so", noise(system_kib * 1024))
+    _write(f"{directory}/packages/KeloPhotoStation.spk", noise(48 * 1024))
+    _write(f"{directory}/indexdb/index.db", noise(16 * 1024))
+    _write(f"{directory}/zImage", noise(96 * 1024))
+    _write(f"{directory}/rd.gz", noise(64 * 1024))
+    _write(f"{directory}/grub_cksum.kelo", noise(512))
+    _write(f"{directory}/stage2", noise(8 * 1024))
+    _write(f"{directory}/grub.oldmodel", noise(8 * 1024))
+    _write(f"{directory}/GRUB_VER", 'GRUB_VERSION="3"\n')
+    _write(f"{directory}/grub.conf", "default 0\ntimeout 0\nroot (hd0,0)\nunit=1\n")
+    _write(f"{directory}/texts/enu/strings", '[update]\nblock_new_kos_dr_desc="Disaster recovery is running"\n')
+    return {
+        "hda1.tgz": f"{directory}/system",
+        "packages": f"{directory}/packages",
+        "indexdb.txz": f"{directory}/indexdb",
+        "zImage": f"{directory}/zImage",
+        "rd.gz": f"{directory}/rd.gz",
+        "grub_cksum.kelo": f"{directory}/grub_cksum.kelo",
+        "stage2": f"{directory}/stage2",
+        "grub.oldmodel": f"{directory}/grub.oldmodel",
+        "GRUB_VER": f"{directory}/GRUB_VER",
+        "grub.conf": f"{directory}/grub.conf",
+        "texts": f"{directory}/texts",
+    }
+
+
+def build(tool, updater, out, inputs, version=None, no_flash_update=False):
+    """Runs kelo-updatepkg; returns the CompletedProcess."""
+    keys = dict(SAMPLE_VERSION)
+    keys.update(version or {})
+    files = dict(inputs)
+    files["updater"] = updater
+    command = [tool, "build", out]
+    command += [part for key, value in keys.items() for part in (f"--{key}", value)]
+    command += [part for name, path in files.items() for part in (f"--{name}", path)]
+    if no_flash_update:
+        command.append("--noflashupdate")
+    return subprocess.run(command, capture_output=True, text=True)

@@ -1,0 +1,53 @@
+"""Packages made by kelo-updatepkg, as the appliance sees them."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import ApplianceTestCase, UPDATE_DIR, updater_binary
+
+import samplepkg
+
+
+def updatepkg_tool():
+    path = os.environ.get("KELO_UPDATEPKG")
+    if not path or not os.path.exists(path):
+        raise unittest.SkipTest("KELO_UPDATEPKG does not name the built package tool")
+    return path
+
+
+class SamplePackage(ApplianceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.work = tempfile.mkdtemp(prefix="package-test.")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        inputs = samplepkg.make_inputs(os.path.join(self.work, "inputs"))
+        self.package = os.path.join(self.work, "upd@te")
+        result = samplepkg.build(updatepkg_tool(), updater_binary(), self.package, inputs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_checksum_lines_match_the_appliance_checksum_program(self):
+        shutil.rmtree(self.appliance.host_path(UPDATE_DIR))
+        shutil.copytree(self.package, self.appliance.host_path(UPDATE_DIR), symlinks=True)
+        with open(os.path.join(self.package, "checksum.kelo")) as listing:
+            lines = [line.split() for line in listing if not line.startswith("#")]
+        names = " ".join(fields[2] for fields in lines)
+        result = self.appliance.sh(f"cd {UPDATE_DIR} && for f in {names}; do /usr/bin/cksum -o 3 $f; done")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([line.split() for line in result.stdout.splitlines()],
+                         [fields[:3] for fields in lines])
+
+    def test_check_accepts_the_package_and_finds_a_changed_image(self):
+        tool = updatepkg_tool()
+        self.assertEqual(subprocess.run([tool, "check", self.package], capture_output=True).returncode, 0)
+        with open(os.path.join(self.package, "rd.gz"), "r+b") as image:
+            image.write(b"changed")
+        result = subprocess.run([tool, "check", self.package], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("rd.gz does not match", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,34 @@
+// The update-package tool: builds update directories that the updater accepts and
+// checks existing ones.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// What goes into a package, by the name it has there.
+struct PackageInputs {
+    std::map<std::string, std::string> versionKeys;  // unique, productversion, majorversion, ...
+    std::map<std::string, std::string> files;        // package name -> input path (file or directory)
+    bool noFlashUpdate = false;
+};
+
+// Builds the package at outDir (which must not exist). On failure nothing is left
+// behind and the reasons are in problems.
+bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::vector<std::string> &problems);
+
+// Checks an update directory as the updater would see it; returns the problems found.
+std::vector<std::string> CheckPackage(const std::string &dir);
+
+// ---- shared by build and check -------------------------------------------------------
+
+// One checksum-list line for a file of the current directory: "CKSUM SIZE NAME POS SUM".
+bool MakeChecksumLine(const std::string &name, std::string &line, std::string &problem);
+// The checksum program's "CHECKSUM SIZE NAME" line for a file of the current directory.
+bool ChecksumProgramLine(const std::string &name, std::string &line);
+// Uncompressed size in bytes of an xz file, or -1.
+long long XzUncompressedSize(const std::string &path);
+// Disk usage of a file or directory tree in KiB, as du -sk counts it.
+long long DiskUsageKiB(const std::string &path);
+// The four extract sizes of the VERSION file, from the package's contents.
+std::map<std::string, long long> ExtractSizes(const std::string &dir, std::vector<std::string> &problems);

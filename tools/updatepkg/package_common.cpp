@@ -1,0 +1,117 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "klibc.h"
+#include "package.h"
+#include "updater.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The appliance's checksum program takes "-o 3" for the POSIX CRC; GNU cksum computes
+// that CRC without options (and refuses "-o") and prints the same three fields.
+bool IsGnuCksum() {
+    static const bool blGnu = [] {
+        const char *argv[] = {"cksum", "--version", nullptr};
+        FILE *pipe = KLIBCProcPopenArgv("/usr/bin/cksum", "r", const_cast<char *const *>(argv));
+        if (!pipe) return false;
+        bool found = false;
+        char szLine[512];
+        while (KLIBCProcFgets(szLine, sizeof(szLine), pipe)) found = found || strstr(szLine, "GNU coreutils");
+        (void)KLIBCProcPclose(pipe);
+        return found;
+    }();
+    return blGnu;
+}
+
+}  // namespace
+
+bool ChecksumProgramLine(const std::string &name, std::string &line) {
+    std::vector<const char *> argv = {"cksum", "-o", "3", name.c_str(), nullptr};
+    if (IsGnuCksum()) argv = {"cksum", name.c_str(), nullptr};
+    FILE *pipe = KLIBCProcPopenArgv("/usr/bin/cksum", "r", const_cast<char *const *>(argv.data()));
+    if (!pipe) return false;
+    char szLine[512];
+    std::string last;
+    while (KLIBCProcFgets(szLine, sizeof(szLine), pipe)) last = szLine;
+    if (KLIBCProcPclose(pipe) != 0 || last.empty()) return false;
+    while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
+    line = last;
+    return true;
+}
+
+bool MakeChecksumLine(const std::string &name, std::string &line, std::string &problem) {
+    std::string programLine;
+    if (!ChecksumProgramLine(name, programLine)) {
+        problem = "cannot checksum " + name;
+        return false;
+    }
+    int64_t offset = -1, size = 0, sum = 0;
+    if (const int result = FileSample(name.c_str(), &offset, &size, &sum); result != 0) {
+        char szCode[16];
+        snprintf(szCode, sizeof(szCode), "0x%04X", result);
+        problem = "cannot sample " + name + " (" + szCode + ")";
+        return false;
+    }
+    char szLine[768];
+    snprintf(szLine, sizeof(szLine), "%s %ld %ld\n", programLine.c_str(), static_cast<long>(offset + size),
+             static_cast<long>(sum));
+    line = szLine;
+    return true;
+}
+
+long long XzUncompressedSize(const std::string &path) {
+    const char *argv[] = {"xz", "--robot", "--list", path.c_str(), nullptr};
+    FILE *pipe = KLIBCProcPopenArgv("/usr/bin/xz", "r", const_cast<char *const *>(argv));
+    if (!pipe) return -1;
+    long long size = -1;
+    char szLine[1024];
+    while (KLIBCProcFgets(szLine, sizeof(szLine), pipe)) {
+        // "totals <streams> <blocks> <compressed> <uncompressed> ..."
+        std::istringstream fields(szLine);
+        std::string kind;
+        long long streams = 0, blocks = 0, compressed = 0, uncompressed = 0;
+        if (fields >> kind >> streams >> blocks >> compressed >> uncompressed && kind == "totals") size = uncompressed;
+    }
+    return KLIBCProcPclose(pipe) == 0 ? size : -1;
+}
+
+long long DiskUsageKiB(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return -1;
+    long long blocks = st.st_blocks;
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::end(it);
+             it.increment(error)) {
+            if (lstat(it->path().c_str(), &st) == 0) blocks += st.st_blocks;
+        }
+        if (error) return -1;
+    }
+    return blocks / 2;
+}
+
+std::map<std::string, long long> ExtractSizes(const std::string &dir, std::vector<std::string> &problems) {
+    std::map<std::string, long long> sizes;
+    const auto xzKiB = [&](const char *name, const char *key) {
+        const std::string path = dir + "/" + name;
+        long long kib = 0;
+        if (fs::exists(path)) {
+            const long long bytes = XzUncompressedSize(path);
+            if (bytes < 0) problems.push_back(std::string(name) + " is not an xz archive");
+            kib = bytes < 0 ? 0 : (bytes + 1023) / 1024;
+        }
+        sizes[key] = kib;
+    };
+    xzKiB("hda1.tgz", "extractsize");
+    xzKiB("indexdb.txz", "indexdbextractsize");
+    xzKiB("kelohdpack_img.txz", "kelohdpackimgextractsize");
+    const std::string packages = dir + "/packages";
+    sizes["packageextractsize"] = fs::exists(packages) ? DiskUsageKiB(packages) : 0;
+    return sizes;
+}
