@@ -1,42 +1,148 @@
 #!/usr/bin/env python3
-"""The README's main job: runs the updater in a simulated appliance and shows the outcome."""
+"""The README's main job: a full update in a simulated appliance, shown as the UI would.
+
+It builds a sample update package with kelo-updatepkg, creates an appliance with
+an installed release (boot partitions, root partition, a data volume), runs the
+updater from the package's directory, shows each progress record as it appears,
+and ends with the outcome: exit status, the update log, and what changed on the
+boot partitions and the volume.
+"""
 
 import argparse
+import hashlib
 import os
 import shutil
 import sys
+import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import samplepkg  # noqa: E402
 from kelosim import Appliance  # noqa: E402
 
 UPDATE_DIR = "/volume1/upd@te"
+STAGES = {"A": "checking the update", "P": "updating the boot media", "C": "installing the system",
+          "R": "done, restart to finish", "S": "done"}
 
 
-def show_run(appliance, argv):
-    print(f"$ {' '.join(argv)}")
-    result = appliance.run(argv)
-    for line in (result.stdout + result.stderr).splitlines():
-        print(f"    {line}")
-    print(f"    exit status {result.returncode}, progress file {appliance.read('/tmp/update.progress', '')!r}")
-    return result
+def snapshot(directory):
+    """{relative path: digest} of every file below a directory."""
+    files = {}
+    for top, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(top, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as source:
+                files[os.path.relpath(path, directory)] = hashlib.sha256(source.read()).hexdigest()[:12]
+    return files
+
+
+def show_changes(title, before, after):
+    print(f"{title}:")
+    changes = [(f"  + {name}") for name in sorted(after.keys() - before.keys())]
+    changes += [(f"  - {name}") for name in sorted(before.keys() - after.keys())]
+    changes += [(f"  ~ {name}") for name in sorted(before.keys() & after.keys()) if before[name] != after[name]]
+    print("\n".join(changes) if changes else "  (unchanged)")
+
+
+def describe(record):
+    letter, _, rest = record.partition(":")
+    value = rest.split(":")[0]
+    if value.startswith("-"):
+        return f"failed at '{STAGES.get(letter, letter)}' with error {value[1:]}"
+    return f"{STAGES.get(letter, letter)}: {value}%"
+
+
+def install_release(appliance, work, tool, updater):
+    """The installed release 7321: its boot images with their checksum lines, its boot loader."""
+    old = os.path.join(work, "installed")
+    result = samplepkg.build(tool, updater, old, samplepkg.make_inputs(os.path.join(work, "old-inputs"), seed=7321),
+                             version={"buildnumber": "7321"})
+    if result.returncode != 0:
+        sys.exit(f"cannot build the installed release: {result.stderr}")
+    boot1, boot2 = appliance.add_boot_partitions()
+    with open(os.path.join(old, "checksum.kelo")) as listing:
+        lines = listing.read().splitlines()
+    images = ("zImage", "rd.gz", "grub_cksum.kelo")
+    for name in images:
+        shutil.copy2(os.path.join(old, name), os.path.join(boot2, name))
+    with open(os.path.join(boot2, "checksum.kelo"), "w") as listing:
+        listing.writelines(line + "\n" for line in lines if line.split()[2:3] in ([n] for n in images))
+    os.makedirs(os.path.join(boot1, "boot", "grub"))
+    shutil.copy2(os.path.join(old, "stage2"), os.path.join(boot1, "boot", "grub", "stage2"))
+    shutil.copy2(os.path.join(old, "grub.conf"), os.path.join(boot1, "boot", "grub", "grub.conf"))
+    with open(os.path.join(boot1, "boot", "grub", "checksum.kelo"), "w") as listing:
+        listing.writelines(line + "\n" for line in lines if line.split()[2:3] == ["stage2"])
+    with open(os.path.join(boot1, "GRUB_VER"), "w") as version:
+        version.write('GRUB_VERSION="2"\n')
+    root = appliance.add_root_partition()
+    os.makedirs(os.path.join(root, "etc.defaults"))
+    shutil.copy2(appliance.host_path("/etc.defaults/VERSION"), os.path.join(root, "etc.defaults", "VERSION"))
+    shutil.copy2(appliance.host_path("/etc.defaults/keloinfo.conf"), os.path.join(root, "etc.defaults"))
+    return boot1, boot2
+
+
+def run_with_progress(appliance, argv):
+    """Runs the updater and prints each new progress record while it runs."""
+    outcome = {}
+    worker = threading.Thread(target=lambda: outcome.update(result=appliance.run(argv, timeout=1800)))
+    worker.start()
+    shown = 0
+    while worker.is_alive() or shown < len(appliance.progress_records()):
+        records = appliance.progress_records()
+        for record in records[shown:]:
+            print(f"  [{time.strftime('%H:%M:%S')}] {describe(record)}")
+        shown = len(records)
+        time.sleep(0.2)
+    worker.join()
+    return outcome["result"]
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--updater", required=True, help="the built updater binary")
+    parser.add_argument("--updatepkg", required=True, help="the built kelo-updatepkg tool")
     options = parser.parse_args()
 
-    with Appliance() as appliance:
-        updater = UPDATE_DIR + "/updater"
-        os.makedirs(appliance.host_path(UPDATE_DIR), exist_ok=True)
-        shutil.copy2(options.updater, appliance.host_path(updater))
-        show_run(appliance, [updater, "-h"])
-        show_run(appliance, [updater, "-k", "x"])
-        print("update log:")
-        for line in appliance.update_log_lines():
-            print(f"    {line}")
-    return 0
+    work = tempfile.mkdtemp(prefix="kelo-demo.")
+    try:
+        with Appliance() as appliance:
+            print("== appliance: KOS 6.2-7321 on kelo_x86_kb1, boot partitions, root partition, /volume1")
+            boot1, boot2 = install_release(appliance, work, options.updatepkg, options.updater)
+            volume = appliance.add_volume("/volume1", size_mib=256)
+            package = os.path.join(volume, "upd@te")
+            result = samplepkg.build(options.updatepkg, options.updater, package,
+                                     samplepkg.make_inputs(os.path.join(work, "inputs")))
+            if result.returncode != 0:
+                sys.exit(f"cannot build the sample package: {result.stderr}")
+            print(f"== update package 6.2-{samplepkg.SAMPLE_VERSION['buildnumber']} built by kelo-updatepkg: "
+                  f"{', '.join(sorted(os.listdir(package)))}")
+            before = {"boot1": snapshot(boot1), "boot2": snapshot(boot2), "volume": snapshot(volume)}
+
+            print(f"== {UPDATE_DIR}/updater")
+            run = run_with_progress(appliance, [UPDATE_DIR + "/updater"])
+            print(f"== exit status {run.returncode}")
+            for line in (run.stdout + run.stderr).splitlines():
+                print(f"  {line}")
+            print("update log:")
+            for line in appliance.update_log_lines():
+                print(f"  {line}")
+            print("system log (errors and above):")
+            for line in appliance.syslog_lines():
+                if line.priority <= 3:
+                    print(f"  {line.text}")
+            show_changes("factory boot partition (/dev/keloboot1)", before["boot1"], snapshot(boot1))
+            show_changes("boot partition (/dev/keloboot2)", before["boot2"], snapshot(boot2))
+            show_changes("volume (/volume1)", before["volume"], snapshot(volume))
+            print(f"boot lock semaphore: {appliance.semaphore_value()}, "
+                  f"reference count writes (1, 0): {appliance.install_flag_counts()}, "
+                  f"left mounted: {appliance.mounts_left() or 'nothing'}")
+            return 0 if run.returncode == 0 else 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
