@@ -471,6 +471,14 @@ class Appliance:
         return (f"/.kelosim/bin/kelosim_tool sem-hold {BOOT_LOCK_KEY} {shlex.quote(release_file)} "
                 f"> /tmp/.boot-lock-held & while [ ! -s /tmp/.boot-lock-held ]; do sleep 0.01; done")
 
+    @staticmethod
+    def hold_file_lock_script(guest, release_file="/tmp/.release-file-lock"):
+        """A shell line that holds an exclusive flock on a file in the background until RELEASE_FILE exists."""
+        path, release = shlex.quote(guest), shlex.quote(release_file)
+        return (f"(exec 9>>{path}; flock -x 9; echo held > /tmp/.file-lock-held; "
+                f"while [ ! -e {release} ]; do sleep 0.01; done) & "
+                f"while [ ! -s /tmp/.file-lock-held ]; do sleep 0.01; done")
+
     # ---- devices and volumes ----------------------------------------------------------
 
     def _add_device(self, guest, fs, size_mib, mount_point="", read_only=False):

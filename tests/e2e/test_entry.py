@@ -63,10 +63,11 @@ class OptionErrors(ApplianceTestCase):
     def test_locked_progress_file_drops_the_record_and_goes_on(self):
         self.appliance.write("/tmp/update.progress", "C:0:      ")
         result = self.appliance.sh(
-            "flock /tmp/update.progress sleep 2 & sleep 0.3; "
-            f"{UPDATE_DIR}/updater -k x; echo status=$?; kill $! 2>/dev/null; wait")
+            self.appliance.hold_file_lock_script("/tmp/update.progress", "/tmp/release") +
+            f"; {UPDATE_DIR}/updater -k x; echo status=$?; touch /tmp/release; wait")
         self.assertIn("status=255", result.stdout)
         self.assertEqual(self.progress(), "C:0:      ")
+        self.assertEqual(self.appliance.progress_records(), [])
 
     def test_progress_file_link_is_not_followed(self):
         self.appliance.write("/etc/victim", "untouched")
