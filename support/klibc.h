@@ -187,3 +187,36 @@ int KLIBCFileLockCloseAll();
 // Registers the fork handler that drops inherited lock files in every child.
 // Called once at program start.
 void KLIBCFileLockRegisterForkHandler();
+
+// ---- Service configuration store --------------------------------------------
+
+#define KLIB_SERVICE_LAYER_BASE 0
+#define KLIB_SERVICE_LAYER_OVERRIDE 1
+#define KLIB_SERVICE_LAYER_RUNTIME 2
+
+#define KLIB_SERVICE_BASE_DIR "/usr/kelo/etc/keloservice.d"
+#define KLIB_SERVICE_ERROR_DIR "/usr/kelo/etc/keloservice.d/error"
+
+// Run states of a service.
+#define KLIB_SERVICE_ENABLED 1
+#define KLIB_SERVICE_DISABLED 2
+#define KLIB_SERVICE_PAUSED 3
+
+struct json_object;
+
+int KLIBCServiceCfgConfigPathGet(int layer, const char *szServ, char *szPath, int cbPath);
+json_object *KLIBCServiceCfgRootObjectGet(const char *szServ, int layer);
+json_object *KLIBCServiceCfgMergedObjectGet(const char *szServ);
+int KLIBCServiceCfgRootObjectSet(const char *szServ, json_object *pObj, int layer);
+int KLIBCServiceCfgObjectWrite(const char *szPath, json_object *pObj);
+int KLIBCServiceCfgValidate(const char *szPath);
+int KLIBCServiceCfgEnum(SzList **ppList);
+int KLIBCServiceEnum(SzList **ppList);
+int KLIBCServiceCfgConfigInfoGet(const char *szServ, int typeBit, SzList **ppList);
+int KLIBCServiceCfgConfigInfoSet(const char *szServ, int typeBit, const SzList *pList);
+int KLIBCServiceCfgListGetFromArray(json_object *pObj, const char *szKey, SzList **ppList);
+int KLIBCServiceCfgStringValueGet(const char *szServ, const char *szKey, char *szBuf, int cbBuf);
+int KLIBCServiceCfgServiceRunkeyGet(const char *szServ, int *pState);
+bool ServiceIsPackage(const char *szService);
+bool ServiceIsEnabled(const char *szService);
+

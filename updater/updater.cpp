@@ -9,7 +9,7 @@
 #include "klibc.h"
 #include "updater.h"
 
-RunSettings g_settings;
+
 
 namespace {
 
@@ -193,7 +193,17 @@ void DisableNcqForInstaller() {
     if (KLIBCProcExecl("/bin/sh", 0, kDisableNcqScript, nullptr) == 0) KLOG_ERR("Disable NCQ done");
 }
 
-int Dispatch(const EntryFlags &flags) {
+int RunFullUpdateWith(const EntryFlags &flags, const char *szProgram) {
+    FullRunOptions options{};
+    options.szProgram = szProgram;
+    options.blSmallUpdate = flags.blSmallUpdate;
+    options.blDecompress = flags.blDecompress;
+    options.blMigrationBackup = flags.blMigrationBackup;
+    options.blAltCompletion = flags.blAltCompletion;
+    return RunFullUpdate(options);
+}
+
+int Dispatch(const EntryFlags &flags, const char *szProgram) {
     struct stat st;
     if (stat(kInstallerMarker, &st) != 0 || !S_ISDIR(st.st_mode)) g_settings.blNetworkInstall = true;
 
@@ -201,7 +211,7 @@ int Dispatch(const EntryFlags &flags) {
         DisableNcqForInstaller();
         if (flags.blDiskCheck) return ModeNotAvailable("the disk version check (-d)");
         if (flags.blRecoveryCheck) return ModeNotAvailable("the recovery-patch check (-a)");
-        return ModeNotAvailable("the full update");
+        return RunFullUpdateWith(flags, szProgram);
     }
     if (flags.blDiskCheck) {
         KLOG_ERR("Bad parameters: is network install: %d", 0);
@@ -211,7 +221,7 @@ int Dispatch(const EntryFlags &flags) {
     if (flags.blFullVolume) return ModeNotAvailable("the full-volume size check (-p)");
     if (flags.hook == HookPhase::kPre) return ModeNotAvailable("the pre-update hooks (-k pre)");
     if (flags.hook == HookPhase::kPost) return ModeNotAvailable("the post-update hooks (-k post)");
-    return ModeNotAvailable("the full update");
+    return RunFullUpdateWith(flags, szProgram);
 }
 
 }  // namespace
@@ -226,5 +236,5 @@ int main(int argc, char **argv) {
     EntryFlags flags;
     int status = 0;
     if (!ReadOptions(argc, argv, &flags, &status)) return status;
-    return Dispatch(flags);
+    return Dispatch(flags, argv[0]);
 }

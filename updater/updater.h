@@ -2,6 +2,7 @@
 // version records and the upgrade-path rule.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- Fixed paths ----------------------------------------------------------
@@ -81,6 +82,73 @@ int ReadUpdateVersion(const char *szUpdateDir, UpdateVersion *pVersion, int *pEr
 int CheckUpgradePath(const SystemVersion *pSystem, const UpdateVersion *pUpdate, bool blNetworkInstall,
                      bool blAllowSameBuild, int *pError);
 
+// ---- Full update ---------------------------------------------------------------------
+
+#define UPDT_ROOT_MOUNT "/tmpRoot"
+#define UPDT_BACKUP_DIR_NAME "kelob@ckup"
+
+// Error codes of a full run: the exit status and, negated, the last progress value.
+enum : int {
+    UPDT_ERR_OPEN_CWD = 1,
+    UPDT_ERR_RETURN_CWD = 2,
+    UPDT_ERR_ENTER_DIR = 3,
+    UPDT_ERR_MOUNT_ROOT = 5,
+    UPDT_ERR_SMALL_UNIQUE = 12,
+    UPDT_ERR_BACKUP_IMAGES = 15,
+    UPDT_ERR_SPACE = 16,
+    UPDT_ERR_INIT_IMAGES = 19,
+    UPDT_ERR_FLASH = 21,
+    UPDT_ERR_STAGE = 26,
+    UPDT_ERR_MIGRATION = 61,
+};
+
+// The options of a full run that the entry reads.
+struct FullRunOptions {
+    const char *szProgram;  // the program path as invoked
+    bool blSmallUpdate;     // -r
+    bool blDecompress;      // -x
+    bool blMigrationBackup; // -i
+    bool blAltCompletion;   // -s
+};
+
+// State of one full run, held by the driver for the length of the run.
+struct FullRun {
+    FullRunOptions options;
+    int error;
+    char letter;
+    bool blFlashUntouched;
+    UpdateVersion version;
+};
+
+int RunFullUpdate(const FullRunOptions &options);
+
+// Runs a fixed command line through the shell: 0 when it ended with status 0, else -1.
+int UPDTExecute(const char *szCmd);
+// Runs a program from an argument vector, without a shell (for commands that carry
+// paths from outside); szStdout, when given, receives its standard output.
+// szDisplay is the command as logged. 0 when it ended with status 0, else -1.
+int UPDTExecuteArgv(const char *szDisplay, const char *const rgszArgv[], const char *szStdout = nullptr);
+int UnmountPath(const char *szMountPoint);
+int MountRootPartition(const char *szDevice);
+
+// ---- Pre-flight space checks ----------------------------------------------------------
+
+long RCPartitionConfigs(int partition, const char *szDisk, unsigned long *pStart, unsigned long *pId);
+bool IsSystemPartitionResizable(long sectors);
+bool CheckSystemPartitionSize(long long needKiB);
+// The internal-volume space rule; szCaller names it in the log lines.
+bool CheckInternalVolumeSpace(const char *szCaller, long long needKiB, bool *pblListed);
+int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion);
+
+// ---- Stages ------------------------------------------------------------------------------
+
+int StageSystemArchive(const FullRun &run);
+void CleanStagedFiles();
+void RunPostAction(FullRun &run);
+int RunFlashStage(FullRun &run);
+int WriteSystemMigrationBackup();
+void ResetUpgradeReason();
+
 // ---- Checksum-list samples ------------------------------------------------------
 
 // Result codes of FileSample beyond the support library's.
@@ -93,3 +161,6 @@ enum : int {
 // or a stored "size + offset"; out are the offset, the size and the byte sum.
 // Returns 0 or an error code.
 int FileSample(const char *szPath, int64_t *pOffset, int64_t *pSize, int64_t *pSum);
+// A checksum-list line: the checksum program's "CHECKSUM SIZE NAME", the sample
+// position (offset + size) and the byte sum. Returns what snprintf returns.
+int UPDTChecksumLineFormat(char *szLine, size_t cbLine, const char *szCksum, int64_t position, int64_t sum);

@@ -1,7 +1,19 @@
 // Pre-flight rules of a full update: which installed releases an update may replace.
-#include <cstdio>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <strings.h>
+#include <sys/ioctl.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "kelo_disk.h"
 #include "klibc.h"
+#include "owners.h"
+#include "storage.h"
 #include "updater.h"
 
 namespace {
@@ -60,4 +72,185 @@ int CheckUpgradePath(const SystemVersion *pSystem, const UpdateVersion *pUpdate,
     }
     LogAcceptedPath(*pSystem, *pUpdate);
     return 0;
+}
+
+// ---- Space checks -------------------------------------------------------------------------
+
+namespace {
+
+constexpr long long kSpaceMarginKiB = 10240;
+constexpr unsigned long kResizableStartAbove = 1333331;
+constexpr long kResizableSectors[] = {530082, 273042};
+constexpr long long kResizableCapacityKiB = 361431;
+constexpr int kLastBuildWithVolumeRule = 7277;
+
+const char kSystemTooSmallText[] =
+    "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
+
+// The fields of a partition line: each of the first five is followed by a blank or tab.
+bool SplitPartitionLine(const char *szLine, std::string_view rgField[5]) {
+    const char *p = szLine;
+    for (int i = 0; i < 5; ++i) {
+        const size_t cb = strcspn(p, " \t");
+        if (cb == 0 || (p[cb] != ' ' && p[cb] != '\t')) return false;
+        rgField[i] = std::string_view(p, cb);
+        p += cb + strspn(p + cb, " \t");
+    }
+    return true;
+}
+
+void WriteSpaceMessage(const char *szText) {
+    if (KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0) {
+        KLOG_ERR("Failed to KLIBCFileSetKeyValue" KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
+    }
+}
+
+bool SameUnique(const char *szA, const char *szB) { return strncasecmp(szA, szB, 128) == 0; }
+
+// Network install: the update must also fit the release installed on the disk.
+int CheckInstalledSystem(const UpdateVersion &update) {
+    char szDevice[32];
+    if (KELODiskSysDevicePathGet(szDevice, sizeof(szDevice)) != 0 || MountRootPartition(szDevice) != 0) {
+        KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+        return UPDT_ERR_MOUNT_ROOT;
+    }
+    SystemVersion installed{};
+    int result = 0;
+    // An unreadable installed record is no failure: there may be no release on the disk.
+    if (ReadSystemVersion(UPDT_ROOT_MOUNT, &installed, &result) != 0) return 0;
+    return CheckUpgradePath(&installed, &update, true, true, &result) == 0 ? 0 : result;
+}
+
+}  // namespace
+
+long RCPartitionConfigs(int partition, const char *szDisk, unsigned long *pStart, unsigned long *pId) {
+    if (partition <= 0 || !szDisk) return -1;
+    if (strncmp(szDisk, "/dev/", 5) == 0) szDisk += 5;
+    char szNumber[64];
+    char szDevice[64];
+    (void)snprintf(szNumber, sizeof(szNumber), "-N%d", partition);
+    (void)snprintf(szDevice, sizeof(szDevice), "/dev/%s", szDisk);
+    FILE *pPipe = KLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", szNumber, szDevice, nullptr);
+    if (!pPipe) return -1;
+    long result = -1;
+    char szLine[256];
+    if (KLIBCProcFgets(szLine, sizeof(szLine), pPipe)) {
+        std::string_view rgField[5];
+        if (SplitPartitionLine(szLine, rgField)) {
+            const std::string start(rgField[1]), sectors(rgField[3]), id(rgField[4]);
+            if (pStart) *pStart = strtoul(start.c_str(), nullptr, 10);
+            if (pId) *pId = strtoul(id.c_str(), nullptr, 16);
+            result = strtol(sectors.c_str(), nullptr, 10);
+        }
+    }
+    (void)KLIBCProcPclose(pPipe);
+    return result;
+}
+
+bool IsSystemPartitionResizable(long sectors) {
+    unsigned long start = 0, id = 0;
+    if (RCPartitionConfigs(3, "/dev/sda", &start, &id) < 0) {
+        KLOG_ERR("RCPartitionConfigs(/dev/sda3) failed");
+        return false;
+    }
+    if (start <= kResizableStartAbove) {
+        KLOG_ERR("System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
+        return false;
+    }
+    for (long resizable : kResizableSectors) {
+        if (sectors == resizable) return true;
+    }
+    return false;
+}
+
+bool CheckSystemPartitionSize(long long needKiB) {
+    const long long need = needKiB + kSpaceMarginKiB;
+    unsigned long capacity = 0;
+    if (KLIBCConfSupportRaid()) {
+        UniqueFd fd(open("/dev/md0", O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            KLOG_ERR("Failed to open [%s]", "/dev/md0");
+            return false;
+        }
+        uint64_t bytes = 0;
+        if (ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
+            KLOG_ERR("Failed to ioctl get size [BLKGETSIZE64]");
+            return false;
+        }
+        capacity = static_cast<unsigned long>(bytes >> 10);
+    } else {
+        unsigned long start = 0, id = 0;
+        const long sectors = RCPartitionConfigs(1, "/dev/sda", &start, &id);
+        if (sectors < 0) {
+            KLOG_ERR("RCPartitionConfigs(/dev/sda1) failed");
+            return false;
+        }
+        capacity = IsSystemPartitionResizable(sectors) ? kResizableCapacityKiB : static_cast<unsigned long>(sectors) >> 1;
+    }
+    if (static_cast<long long>(capacity) < need) {
+        KLOG_ERR("System Partition is not sufficient. (%lu < %lld)", capacity, need);
+        return false;
+    }
+    return true;
+}
+
+bool CheckInternalVolumeSpace(const char *szCaller, long long needKiB, bool *pblListed) {
+    *pblListed = false;
+    bool blPass = false;
+    SzListOwner mounts(KLIBCSzListAlloc(1024));
+    const FS_PATH_FILTER filter = {"/volume", FS_ACCESS_RW};
+    if (mounts && FSPathEnum(&filter, mounts.addr()) != 0) {
+        KLOG_ERR("Failed to enumerate file system path, errno=%d \n", KLIBCErrorGetCode());
+    } else if (mounts) {
+        *pblListed = true;
+        const int count = mounts.get()->nItem;
+        int external = 0;
+        for (int i = 0; i < count && !blPass; ++i) {
+            const char *szPath = KLIBCSzListGet(mounts.get(), i);
+            VOL_PATH_INFO shape{};
+            if (VolumePathParse(szPath, &shape) != 1 || shape.kind != VOL_LOC_INTERNAL) {
+                ++external;
+                continue;
+            }
+            blPass = static_cast<long long>(FSGetFSAvailSize(szPath) >> 10) > needKiB;
+        }
+        if (external != count) KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", szCaller, count, external);
+        if (!blPass && external == count) blPass = true;  // no internal volume to hold it
+    }
+    KLOG_ERR("%s, err=%d", szCaller, blPass ? 0 : -1);
+    return blPass;
+}
+
+int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion) {
+    int result = 0;
+    SystemVersion system{};
+    memset(pVersion, 0, sizeof(*pVersion));
+    if (ReadUpdateVersion(g_settings.szUpdaterPath, pVersion, &result) != 0) {
+        // the reader's code stands
+    } else if (!CheckSystemPartitionSize(pVersion->extractsize)) {
+        WriteSpaceMessage(kSystemTooSmallText);
+        result = UPDT_ERR_SPACE;
+    } else if (ReadSystemVersion("/", &system, &result) != 0 ||
+               CheckUpgradePath(&system, pVersion, blNetworkInstall, false, &result) != 0) {
+        // the reader's or the rule's code stands
+    } else if (!SameUnique(system.unique, pVersion->unique)) {
+        KLOG_ERR("Org Unique = [%s], New Unique=[%s]", system.unique, pVersion->unique);
+        result = UPDT_ERR_SMALL_UNIQUE;
+    } else if (system.buildnumber <= kLastBuildWithVolumeRule) {
+        const long long need = 2 * pVersion->packageextractsize;
+        bool blListed = false;
+        if (!CheckInternalVolumeSpace("CheckPackageSize", need, &blListed)) {
+            if (blListed) {
+                char szText[256];
+                (void)snprintf(szText, sizeof(szText),
+                               "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                               static_cast<double>((need >> 10) + 1));
+                WriteSpaceMessage(szText);
+            }
+            result = UPDT_ERR_SPACE;
+        }
+    }
+    if (result == 0 && blNetworkInstall) result = CheckInstalledSystem(*pVersion);
+    if (blNetworkInstall) (void)UnmountPath(UPDT_ROOT_MOUNT);
+    return result;
 }

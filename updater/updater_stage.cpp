@@ -1,10 +1,20 @@
-// Staging of the system archive: the byte sample that every checksum-list line carries.
+// Staging of the system archive and its companions on the volume for the next boot,
+// and the byte sample that every checksum-list line carries.
 #include <fcntl.h>
+#include <libgen.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "klibc.h"
 #include "owners.h"
@@ -79,4 +89,262 @@ int FileSample(const char *szPath, int64_t *pOffset, int64_t *pSize, int64_t *pS
     *pSize = size;
     *pSum = sum;
     return 0;
+}
+
+int UPDTChecksumLineFormat(char *szLine, size_t cbLine, const char *szCksum, int64_t position, int64_t sum) {
+    return snprintf(szLine, cbLine, "%s %ld %ld\n", szCksum, static_cast<long>(position), static_cast<long>(sum));
+}
+
+// ---- Staging ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr long long kUnpackHeadroomKiB = 10240;
+
+struct Companion {
+    const char *source;  // in the update directory
+    const char *staged;  // on the volume
+};
+constexpr Companion kCompanions[] = {
+    {"packages", "KeloUpgradePackages"},
+    {"indexdb.txz", "KeloUpgradeIndexdb.txz"},
+    {"kelohdpack_img.txz", "KeloUpgradeKelohdpackImg.txz"},
+};
+constexpr const char *kSasTool = "sas_fw_upgrade_tool";
+
+struct Paths {
+    char szSource[4096];
+    char szTarget[4096];
+};
+
+Paths PathsOf(const char *szSourceName, const char *szTargetName) {
+    Paths paths;
+    (void)snprintf(paths.szSource, sizeof(paths.szSource), "%s/%s", g_settings.szUpdaterPath, szSourceName);
+    (void)snprintf(paths.szTarget, sizeof(paths.szTarget), "%s/%s", g_settings.szVolumePath, szTargetName);
+    return paths;
+}
+
+bool Exists(const char *szPath) {
+    struct stat st {};
+    return lstat(szPath, &st) == 0;
+}
+
+// Moves a file of the update directory onto the volume; the paths come from outside,
+// so the move runs from an argument vector.
+int MoveToVolume(const char *szSourceName, const char *szTargetName, char *szDisplay, size_t cbDisplay) {
+    const Paths paths = PathsOf(szSourceName, szTargetName);
+    (void)snprintf(szDisplay, cbDisplay, "/bin/mv -f %s %s", paths.szSource, paths.szTarget);
+    const char *const rgszArgv[] = {"/bin/mv", "-f", paths.szSource, paths.szTarget, nullptr};
+    return UPDTExecuteArgv(szDisplay, rgszArgv);
+}
+
+bool ShouldUnpack(const FullRun &run) {
+    if (run.options.blDecompress) return true;
+    const UpdateVersion &v = run.version;
+    const long long need = v.extractsize + v.packageextractsize + v.indexdbextractsize + v.kelohdpackimgextractsize;
+    if (need <= 0) {
+        KLOG_ERR("Bad parameters %lld", need);
+        return false;
+    }
+    struct statfs st {};
+    if (statfs(g_settings.szVolumePath, &st) != 0) {
+        KLOG_ERR("Failed to statfs %s [%m]", g_settings.szVolumePath);
+        return false;
+    }
+    const unsigned long long freeKiB =
+        (static_cast<unsigned long long>(st.f_bsize) * static_cast<unsigned long long>(st.f_bavail)) / 1024;
+    const unsigned long long required = static_cast<unsigned long long>(need + kUnpackHeadroomKiB);
+    if (freeKiB >= required) return true;
+    KLOG_ERR("Require %llu KB > free space %llu KB", required, freeKiB);
+    return false;
+}
+
+// Waits up to a second for the child to end; true when it has ended (status stored).
+bool WaitASecond(pid_t pid, int pidfd, int *pStatus) {
+    if (pidfd >= 0) {
+        struct pollfd ready = {pidfd, POLLIN, 0};
+        (void)poll(&ready, 1, 1000);
+    } else {
+        (void)sleep(1);
+    }
+    return waitpid(pid, pStatus, WNOHANG) == pid;
+}
+
+// Unpacks hda1.tgz onto the volume in a child, reporting progress once a second.
+int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged) {
+    KLOG_ERR("Decompress hda1.tgz to KeloUpgrade.tar");
+    const Paths paths = PathsOf("hda1.tgz", "KeloUpgrade.tar");
+    const pid_t pid = KLIBCProcForkCloseIo();
+    if (pid < 0) {
+        KLOG_ERR("KLIBCProcFork fail" KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
+        return -1;
+    }
+    if (pid == 0) {
+        char szCmd[8300];
+        (void)snprintf(szCmd, sizeof(szCmd), "/usr/bin/xz -cd %s > %s", paths.szSource, paths.szTarget);
+        const char *const rgszArgv[] = {"/usr/bin/xz", "-cd", paths.szSource, nullptr};
+        if (UPDTExecuteArgv(szCmd, rgszArgv, paths.szTarget) == 0) _exit(0);
+        KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
+        _exit(1);
+    }
+    // A descriptor that becomes readable when the child ends, so the wait ends with it.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int status = 0;
+    int64_t cbUnpacked = 0;
+    bool blEnded = waitpid(pid, &status, WNOHANG) == pid;
+    while (!blEnded) {
+        struct stat st {};
+        if (stat(paths.szTarget, &st) == 0) {
+            cbUnpacked = st.st_size;
+        } else if (errno != ENOENT) {
+            KLOG_ERR("failed to stat %s, err=%m", paths.szTarget);
+        }
+        WriteProgress('C', DecompressProgress(cbUnpacked, run.version.extractsize));
+        blEnded = WaitASecond(pid, pidfd, &status);
+    }
+    if (pidfd >= 0) (void)close(pidfd);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;  // a signal fails it too
+    KLIBIStrCopy(szStaged, cbStaged, paths.szTarget);
+    return 0;
+}
+
+int MoveArchive(char *szStaged, size_t cbStaged) {
+    KLOG_ERR("Move hda1.tgz to %s", "KeloUpgrade.tar.gz");
+    char szCmd[8300];
+    if (MoveToVolume("hda1.tgz", "KeloUpgrade.tar.gz", szCmd, sizeof(szCmd)) != 0) {
+        KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
+        return -1;
+    }
+    (void)snprintf(szStaged, cbStaged, "%s/%s", g_settings.szVolumePath, "KeloUpgrade.tar.gz");
+    return 0;
+}
+
+// The last line the checksum program prints for a file of the current directory.
+bool ReadChecksumProgramLine(const char *szName, char *szLine, size_t cbLine, FILE **ppPipe) {
+    *ppPipe = KLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szName, nullptr);
+    if (!*ppPipe) {
+        KLOG_ERR("cksum popen failed!");
+        return false;
+    }
+    szLine[0] = '\0';
+    char szRead[512];
+    while (KLIBCProcFgets(szRead, sizeof(szRead), *ppPipe)) {
+        szRead[strcspn(szRead, "\n")] = '\0';
+        KLIBIStrCopy(szLine, cbLine, szRead);
+    }
+    return true;
+}
+
+// Writes the one-line checksum list beside the staged archive, in its directory.
+bool WriteStagedChecksumList(const char *szStaged) {
+    char szCwd[4096];
+    if (!getcwd(szCwd, sizeof(szCwd))) {
+        KLOG_ERR("Failed to getcwd [%m]");
+        return false;
+    }
+    char szDirCopy[256], szBaseCopy[256];
+    KLIBIStrCopy(szDirCopy, sizeof(szDirCopy), szStaged);
+    KLIBIStrCopy(szBaseCopy, sizeof(szBaseCopy), szStaged);
+    char szDir[256], szBase[256];
+    KLIBIStrCopy(szDir, sizeof(szDir), dirname(szDirCopy));
+    KLIBIStrCopy(szBase, sizeof(szBase), basename(szBaseCopy));
+    if (chdir(szDir) != 0) {
+        KLOG_ERR("Failed to chdir [%m]");
+        return false;
+    }
+    bool blOk = false;
+    FILE *pPipe = nullptr;
+    UniqueFile list;
+    char szCksum[256];
+    int64_t offset = -1, size = 0, sum = 0;
+    if (KLIBCFileIsRegular(szBase) != 1) {
+        KLOG_ERR("%s not exists!", szStaged);
+    } else if (!ReadChecksumProgramLine(szBase, szCksum, sizeof(szCksum), &pPipe)) {
+        // logged
+    } else if (FileSample(szBase, &offset, &size, &sum) != 0) {
+        KLOG_ERR("Failed to calculate checksum of %s", szStaged);
+    } else {
+        char szListPath[512];
+        (void)snprintf(szListPath, sizeof(szListPath), "%s/checksum.kelo", szDir);
+        list.reset(fopen(szListPath, "w"));
+        if (!list) {
+            KLOG_ERR("Failed to open file %s", szListPath);
+        } else {
+            char szLine[256];
+            const int cbLine = UPDTChecksumLineFormat(szLine, sizeof(szLine), szCksum, offset + size, sum);
+            const size_t cbWant = cbLine < 0 ? 0 : strlen(szLine);
+            if (fwrite(szLine, 1, cbWant, list.get()) != cbWant || fflush(list.get()) != 0) {
+                KLOG_ERR("writing unequal bytes to file");
+            }
+            blOk = true;
+        }
+    }
+    if (chdir(szCwd) != 0) {
+        KLOG_ERR("Failed to chdir back to %s [%m]", szCwd);
+        blOk = false;
+    } else if (blOk) {
+        KLOG_ERR("checksum of %s is written", szStaged);
+    }
+    if (pPipe) (void)KLIBCProcPclose(pPipe);
+    return blOk;
+}
+
+void ReplaceSasTool() {
+    const Paths paths = PathsOf(kSasTool, kSasTool);
+    if (access(paths.szSource, X_OK) != 0) return;
+    if (Exists(paths.szTarget) && KLIBCProcRun("/bin/rm", "-rf", paths.szTarget) != 0) {
+        KLOG_ERR("remove %s fail [%m]", paths.szTarget);
+    }
+    char szCmd[8300];
+    if (MoveToVolume(kSasTool, kSasTool, szCmd, sizeof(szCmd)) != 0) KLOG_ERR("%s fail.", szCmd);
+}
+
+void MoveCompanions() {
+    WriteProgress('C', 70);
+    for (const Companion &companion : kCompanions) {
+        if (!Exists(PathsOf(companion.source, companion.staged).szSource)) continue;
+        char szCmd[8300];
+        if (MoveToVolume(companion.source, companion.staged, szCmd, sizeof(szCmd)) != 0) {
+            KLOG_ERR("mv %s to %s/%s fail.", companion.source, g_settings.szVolumePath, companion.staged);
+        }
+    }
+    ReplaceSasTool();
+}
+
+}  // namespace
+
+int StageSystemArchive(const FullRun &run) {
+    if (Exists(PathsOf("hda1.tgz", "").szSource)) {
+        char szStaged[4096];
+        const int result = ShouldUnpack(run) ? UnpackArchive(run, szStaged, sizeof(szStaged))
+                                             : MoveArchive(szStaged, sizeof(szStaged));
+        if (result != 0) return -1;
+        if (!WriteStagedChecksumList(szStaged)) {
+            KLOG_ERR("Failed to write checksum of %s under %s", szStaged, g_settings.szVolumePath);
+            return -1;
+        }
+    }
+    MoveCompanions();
+    return 0;
+}
+
+void CleanStagedFiles() {
+    struct Staged {
+        const char *name;
+        bool blTree;  // removed with "/bin/rm -rf"
+    };
+    constexpr Staged kStaged[] = {
+        {"KeloUpgrade.tar", false},        {"KeloUpgrade.tar.gz", false},          {"KeloUpgradePackages", true},
+        {"KeloUpgradeIndexdb.txz", false}, {"KeloUpgradeKelohdpackImg.txz", false}, {"sas_fw_upgrade_tool", true},
+    };
+    for (const Staged &staged : kStaged) {
+        char szPath[4096];
+        (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szVolumePath, staged.name);
+        if (!Exists(szPath)) continue;
+        if (staged.blTree) {
+            if (KLIBCProcRun("/bin/rm", "-rf", szPath) != 0) KLOG_ERR("remove %s fail [%m]", szPath);
+        } else if (unlink(szPath) != 0) {
+            KLOG_ERR("unlink %s fail [%m]", szPath);
+        }
+    }
 }

@@ -1,0 +1,281 @@
+// The full update: its stages in order, the leave and rollback paths and the failure tail.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "klibc.h"
+#include "owners.h"
+#include "storage.h"
+#include "updater.h"
+
+int RollBackBootImages();
+
+// ---- Mounts -----------------------------------------------------------------------------
+
+int UnmountPath(const char *szMountPoint) {
+    char szCmd[512];
+    (void)snprintf(szCmd, sizeof(szCmd), g_settings.blNetworkInstall ? "/bin/umount -f %s" : "/bin/umount -R %s",
+                   szMountPoint);
+    const int status = system(szCmd);
+    return status == -1 ? -1 : WEXITSTATUS(status);
+}
+
+int MountRootPartition(const char *szDevice) {
+    const int mkdirStatus = system("/bin/mkdir -p " UPDT_ROOT_MOUNT " > /dev/null 2>&1");
+    if (mkdirStatus != 0 && errno != EEXIST) {
+        KLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT);
+        return mkdirStatus == -1 ? -1 : WEXITSTATUS(mkdirStatus);
+    }
+    FS_INFO *pInfo = nullptr;
+    if (FSInfoGet(UPDT_ROOT_MOUNT, &pInfo) == 1 && pInfo && strcmp(pInfo->device, szDevice) == 0) {
+        KLOG_ERR("already mounted. dev=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
+        FSInfoFree(pInfo);
+        return 0;
+    }
+    FSInfoFree(pInfo);
+    char szDisplay[512];
+    (void)snprintf(szDisplay, sizeof(szDisplay), "/bin/mount %s %s", szDevice, UPDT_ROOT_MOUNT);
+    const char *const rgszArgv[] = {"/bin/mount", szDevice, UPDT_ROOT_MOUNT, nullptr};
+    if (UPDTExecuteArgv(szDisplay, rgszArgv) != 0) {
+        KLOG_ERR("mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
+        return 1;
+    }
+    return 0;
+}
+
+// ---- Reset reason -----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *kResetBuild = "7135";
+constexpr int kCustomItem = 0x080;
+constexpr const char *kUpgradeReason = "kos-upgrade";
+
+void ResetServiceReason(const char *szService, SzList **ppCustom) {
+    KLIBCSzListClear(*ppCustom);
+    if (KLIBCServiceCfgConfigInfoGet(szService, kCustomItem, ppCustom) != 0) {
+        KLOG_ERR("Failed to get info of %s " KLIB_ERR_TRIPLE, szService, KLIB_ERR_TRIPLE_ARGS);
+        return;
+    }
+    const int index = KLIBCSzListFind(*ppCustom, kUpgradeReason);
+    if (index < 0) return;
+    if (!KLIBCSzListRemove(*ppCustom, index) || KLIBCServiceCfgConfigInfoSet(szService, kCustomItem, *ppCustom) != 0) {
+        KLOG_ERR("Failed to reset %s " KLIB_ERR_TRIPLE, szService, KLIB_ERR_TRIPLE_ARGS);
+    }
+}
+
+}  // namespace
+
+// On build 7135 a failed update must not leave package services waiting for it.
+void ResetUpgradeReason() {
+    char szBuild[16] = "";
+    if (KLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
+        KLOG_ERR("Failed to get build number " KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
+        return;
+    }
+    if (strcmp(szBuild, kResetBuild) != 0) {
+        KLOG_ERR("No need to reset reason for v.%s ", szBuild);
+        return;
+    }
+    KLOG_ERR("Start reset reason for v.%s ", szBuild);
+    SzListOwner services(KLIBCSzListAlloc(1024));
+    SzListOwner custom(KLIBCSzListAlloc(1024));
+    if (!services || !custom) {
+        KLOG_ERR("Failed to alloc list " KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
+        return;
+    }
+    if (KLIBCServiceEnum(services.addr()) != 0) {
+        KLOG_ERR("Failed to enum service " KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
+        return;
+    }
+    for (int i = 0; i < services.get()->nItem; ++i) {
+        const char *szService = KLIBCSzListGet(services.get(), i);
+        if (szService && ServiceIsPackage(szService)) ResetServiceReason(szService, custom.addr());
+    }
+}
+
+// ---- The full run ---------------------------------------------------------------------------
+
+namespace {
+
+int FailureTail(const FullRun &run) {
+    ResetUpgradeReason();
+    char szText[128];
+    (void)snprintf(szText, sizeof(szText), "Failed to accomplish the update! (errno = %d)", run.error);
+    KLOG_ERR("%s", szText);
+    AppendUpdateLog(szText);
+    WriteProgress(run.letter, -run.error);
+    return run.error;
+}
+
+// Returns to the directory the run started in and closes its handle.
+bool ReturnToSavedDirectory(UniqueFd &saved) {
+    const bool blBack = fchdir(saved.get()) == 0;
+    saved.reset();
+    return blBack;
+}
+
+int Leave(FullRun &run, UniqueFd &saved) {
+    if (!ReturnToSavedDirectory(saved)) run.error = UPDT_ERR_RETURN_CWD;
+    return FailureTail(run);
+}
+
+bool EnterUpdateDirectory(const char *szProgram) {
+    char szDir[4096];
+    const char *szSlash = szProgram ? strrchr(szProgram, '/') : nullptr;
+    if (szSlash) {
+        (void)snprintf(szDir, sizeof(szDir), "%.*s", static_cast<int>(szSlash - szProgram), szProgram);
+        if (szDir[0] == '\0') KLIBIStrCopy(szDir, sizeof(szDir), "/");
+    } else {
+        (void)snprintf(szDir, sizeof(szDir), "%s/upd@te", g_settings.szVolumePath);
+    }
+    if (chdir(szDir) != 0) {
+        KLOG_ERR("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return false;
+    }
+    if (!getcwd(g_settings.szUpdaterPath, sizeof(g_settings.szUpdaterPath))) {
+        KLIBIStrCopy(g_settings.szUpdaterPath, sizeof(g_settings.szUpdaterPath), szDir);
+    }
+    return true;
+}
+
+// Small update: the package must be built for this platform.
+bool CheckSmallUpdateIdentity() {
+    SystemVersion system{};
+    int error = 0;
+    bool blOk = ReadSystemVersion("/", &system, &error) == 0;
+    char szVersion[4096];
+    (void)snprintf(szVersion, sizeof(szVersion), "%s/VERSION", g_settings.szUpdaterPath);
+    struct stat st {};
+    char szUnique[129] = "";
+    if (blOk && (stat(szVersion, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size == 0)) {
+        KLOG_ERR("the file [%s] is not exist", szVersion);
+        blOk = false;
+    } else if (blOk && KLIBCFileGetKeyValue(szVersion, "unique", szUnique, sizeof(szUnique), 0) <= 0) {
+        KLOG_ERR("Fail to Read Patch Unique");
+        blOk = false;
+    } else if (blOk && strncasecmp(system.unique, szUnique, 128) != 0) {
+        KLOG_ERR("Org Unique = [%s], New Unique=[%s]", system.unique, szUnique);
+        blOk = false;
+    }
+    if (!blOk) KLOG_ERR("fail to analyze smallupdate Unique");
+    return blOk;
+}
+
+// 0 to go on; otherwise the run's error is set.
+int PreflightCheck(FullRun &run) {
+    if (run.options.blSmallUpdate) {
+        if (CheckSmallUpdateIdentity()) return 0;
+        run.error = UPDT_ERR_SMALL_UNIQUE;
+        return -1;
+    }
+    if (g_settings.blGroupUpdate) return 0;
+    const int result = CheckPackageSize(g_settings.blNetworkInstall, &run.version);
+    if (result == 0) return 0;
+    KLOG_ERR("fail to analyze, error = %d, %s", result, strerror(errno));
+    run.error = result;
+    return -1;
+}
+
+void RunManufacturingUtility() {
+    char szPath[4096];
+    (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szUpdaterPath, "updater_manutil");
+    if (access(szPath, F_OK) != 0) return;
+    KLOG_ERR("%s exist, execute %s", "updater_manutil", "updater_manutil");
+    if (KLIBCProcRun(szPath, g_settings.szUpdaterPath, g_settings.szVolumePath) != 0) {
+        KLOG_ERR("Fail to execute %s", szPath);
+    }
+}
+
+bool HasPackageFile(const char *szName) {
+    char szPath[4096];
+    (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szUpdaterPath, szName);
+    return access(szPath, F_OK) == 0;
+}
+
+// Puts the old boot images back and removes what was staged.
+void RollBack(const FullRun &run) {
+    if (run.blFlashUntouched || g_settings.blGroupUpdate) return;
+    if (RollBackBootImages() != 0) return;
+    CleanStagedFiles();
+}
+
+void RemoveBootImageBackup() {
+    char szPath[4096];
+    (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szVolumePath, UPDT_BACKUP_DIR_NAME);
+    const int result = KLIBCProcRun("/bin/rm", "-rf", szPath);
+    if (result != 0) KLOG_ERR("fail to remove %s [%d]", szPath, result);
+}
+
+// Steps 6 to 11: 0 when the update is complete; otherwise the error is set and
+// the caller rolls back.
+int RunStages(FullRun &run) {
+    WriteProgress('C', 0);
+    if (!g_settings.blGroupUpdate) {
+        if ((run.options.blMigrationBackup || !run.options.blSmallUpdate) && !KLIBCConfIsUsbStation() &&
+            WriteSystemMigrationBackup() != 0 && KLIBCConfSupportDualHead()) {
+            KLOG_ERR("Failed to backup image");
+            run.error = UPDT_ERR_MIGRATION;
+            run.letter = 'C';
+            return -1;
+        }
+        if (!run.options.blSmallUpdate && StageSystemArchive(run) != 0) {
+            CleanStagedFiles();
+            KLOG_ERR("Fail to move/extract hda1 and packages!!");
+            run.error = UPDT_ERR_STAGE;
+            run.letter = 'C';
+            return -1;
+        }
+    }
+    RunPostAction(run);
+    return 0;
+}
+
+}  // namespace
+
+int RunFullUpdate(const FullRunOptions &options) {
+    FullRun run{};
+    run.options = options;
+    run.letter = 'A';
+
+    UniqueFd saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!saved) {
+        KLOG_ERR("fail to open current directory. errno=%d, %s", errno, strerror(errno));
+        run.error = UPDT_ERR_OPEN_CWD;
+        return FailureTail(run);
+    }
+    if (!EnterUpdateDirectory(options.szProgram)) {
+        run.error = UPDT_ERR_ENTER_DIR;
+        return Leave(run, saved);
+    }
+    if (PreflightCheck(run) != 0) return Leave(run, saved);
+    RunManufacturingUtility();
+
+    // The flash stage clears the flag as soon as it changes a boot partition.
+    run.blFlashUntouched = true;
+    if (HasPackageFile("noflashupdate")) {
+        KLOG_ERR("==== Skip flash update ====");
+    } else if (RunFlashStage(run) != 0) {
+        // The flash stage has set the error; once it changed the partitions it asks for the rollback.
+        if (run.blFlashUntouched) return Leave(run, saved);
+        RollBack(run);
+        RemoveBootImageBackup();
+        if (!ReturnToSavedDirectory(saved)) run.error = UPDT_ERR_RETURN_CWD;
+        return FailureTail(run);
+    }
+
+    if (RunStages(run) != 0) RollBack(run);
+    RemoveBootImageBackup();
+    if (!ReturnToSavedDirectory(saved)) {
+        run.error = UPDT_ERR_RETURN_CWD;
+        return FailureTail(run);
+    }
+    if (run.error != 0) return FailureTail(run);
+    WriteProgress(run.letter, 0);
+    return 0;
+}
