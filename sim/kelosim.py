@@ -22,8 +22,10 @@ Devices. Boot partitions ("/dev/keloboot1", "/dev/keloboot2", ext2), the root
 partition ("/dev/sda1" or "/dev/md0", ext4) and volumes (ext4, size-limited) are
 image files on loop devices, with device nodes in the appliance's /dev. Their
 contents are laid out in staging directories on the host before the first run
-(the image is made from them then); after every run the staging directory is
-refreshed from the device, so read() and exists() see what the run left.
+(the image is made from them then); from then on the device holds the truth:
+after every run the staging directory is refreshed from it, so read() and
+exists() see what the run left, and write(), mkdir(), put_tree() and remove()
+of paths on a volume change the device itself.
 
 Kernel files. /proc/sys/kernel is replaced by the appliance's own files;
 "kelo_install_flag" is a pipe whose every "1" and "0" is counted.
@@ -349,13 +351,36 @@ class Appliance:
         return os.path.join(self.root, guest.lstrip("/"))
 
     def write(self, guest, content, mode=0o644):
+        data = content.encode() if isinstance(content, str) else content
+        on_device = self._device_of(guest)
+        if on_device:
+            device, relative = on_device
+            self._on_device(device, 'mkdir -p "$(dirname "$1")" && cat > "$1" && chmod "$2" "$1"',
+                            relative, oct(mode)[2:], input=data)
+            return self.host_path(guest)
         path = self.host_path(guest)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        data = content.encode() if isinstance(content, str) else content
         with open(path, "wb") as out:
             out.write(data)
         os.chmod(path, mode)
         return path
+
+    def mkdir(self, guest):
+        on_device = self._device_of(guest)
+        if on_device:
+            self._on_device(on_device[0], 'mkdir -p "$1"', on_device[1])
+        else:
+            os.makedirs(self.host_path(guest), exist_ok=True)
+
+    def put_tree(self, host_dir, guest_dir):
+        """Replaces a directory of the appliance with a copy of a host directory."""
+        on_device = self._device_of(guest_dir)
+        if on_device:
+            self._on_device(on_device[0], 'rm -rf "$1" && mkdir -p "$1" && cp -a "$2/." "$1/"',
+                            on_device[1], os.path.realpath(host_dir))
+        else:
+            shutil.rmtree(self.host_path(guest_dir), ignore_errors=True)
+            shutil.copytree(host_dir, self.host_path(guest_dir), symlinks=True)
 
     def read(self, guest, default=None):
         try:
@@ -370,6 +395,10 @@ class Appliance:
         return os.path.lexists(self.host_path(guest))
 
     def remove(self, guest):
+        on_device = self._device_of(guest)
+        if on_device:
+            self._on_device(on_device[0], 'rm -rf "$1"', on_device[1])
+            return
         path = self.host_path(guest)
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
@@ -517,11 +546,15 @@ class Appliance:
 
     def fill_volume(self, mount_point, free_kib):
         """Leaves exactly FREE_KIB KiB available on a volume (a filler file takes the rest)."""
-        script = ('set -e; f="$1/.kelosim-filler"; rm -f "$f"; '
-                  'avail=$(( $(stat -f -c "%a * %S" "$1") / 1024 )); '
-                  'fill=$(( avail - $2 )); [ "$fill" -ge 0 ]; '
-                  '[ "$fill" -eq 0 ] || fallocate -l "${fill}KiB" "$f"; '
-                  'test $(( $(stat -f -c "%a * %S" "$1") / 1024 )) -eq "$2"')
+        # File-system metadata grows with the filler, so adjust it until the figure is exact.
+        script = ('f="$1/.kelosim-filler"; rm -f "$f"; size=0; i=0; '
+                  'while [ $i -lt 30 ]; do '
+                  '  diff=$(( $(stat -f -c "%a * %S" "$1") / 1024 - $2 )); '
+                  '  [ $diff -eq 0 ] && exit 0; '
+                  '  size=$(( size + diff )); [ $size -ge 0 ] || exit 1; '
+                  '  if [ $diff -gt 0 ]; then fallocate -l "${size}KiB" "$f"; else truncate -s "${size}K" "$f"; fi; '
+                  '  i=$(( i + 1 )); '
+                  'done; exit 1')
         result = self.run(["/bin/sh", "-c", script, "fill", mount_point, str(free_kib)])
         if result.returncode != 0:
             raise RuntimeError(f"cannot leave {free_kib} KiB free on {mount_point}: {result.stderr}")
@@ -550,20 +583,36 @@ class Appliance:
         os.makedirs(os.path.dirname(node), exist_ok=True)
         os.mknod(node, 0o660 | 0o060000, rdev)
 
+    def _device_of(self, guest):
+        """(device, path relative to its root) when GUEST lies on an attached, mounted device."""
+        for device in self._devices:
+            point = device.mount_point
+            if device.loop and device.fs and point and (guest == point or guest.startswith(point + "/")):
+                return device, "." + guest[len(point):]
+        return None
+
+    def _on_device(self, device, script, *args, input=None):
+        """Runs a shell script in the root of a device (mounted privately), then mirrors it."""
+        wrapper = ('set -e; dev=$1; shift; mnt=$(mktemp -d); mount "$dev" "$mnt"; cd "$mnt"; '
+                   f'set +e; ( {script} ); status=$?; cd /; umount "$mnt"; rmdir "$mnt"; exit $status')
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", wrapper, "on-device",
+                                 device.loop, *args], input=input, capture_output=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"cannot change {device.guest}: {result.stderr.decode(errors='replace')}")
+        self._mirror(device)
+
     def _mirror(self, device):
-        """Refreshes a device's staging directory from the device."""
+        """Refreshes a device's staging directory from the device (fill_volume's filler left out)."""
         if not device.fs:
             return
         for entry in os.listdir(device.staging):
             path = os.path.join(device.staging, entry)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
-        script = ('set -e; mnt=$(mktemp -d); mount -o ro "$1" "$mnt"; cp -a "$mnt/." "$2/"; '
+        script = ('set -e; mnt=$(mktemp -d); mount -o ro "$1" "$mnt"; '
+                  'tar -C "$mnt" --exclude=./.kelosim-filler --exclude=./lost+found -cf - . | tar -C "$2" -xpf -; '
                   'umount "$mnt"; rmdir "$mnt"')
         subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "mirror",
                         device.loop, device.staging], check=True, capture_output=True)
-        lost = os.path.join(device.staging, "lost+found")
-        if os.path.isdir(lost) and not os.listdir(lost):
-            os.rmdir(lost)
 
     # ---- running commands -------------------------------------------------------
 

@@ -3,6 +3,7 @@
 import os
 import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.environ.get("KELOSIM_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "sim")))
@@ -48,3 +49,67 @@ class ApplianceTestCase(unittest.TestCase):
         self.assertTrue(lines, f"no system-log line with {text!r} in {self.appliance.syslog_texts()}")
         self.assertEqual(lines[0].priority, priority, lines[0].text)
         return lines[0]
+
+
+def updatepkg_tool():
+    path = os.environ.get("KELO_UPDATEPKG")
+    if not path or not os.path.exists(path):
+        raise unittest.SkipTest("KELO_UPDATEPKG does not name the built package tool")
+    return path
+
+
+class FullUpdateTestCase(ApplianceTestCase):
+    """An installed 6.2-7321 appliance with /volume1 on its own device and a sample
+    update package (6.2-7400) in /volume1/upd@te."""
+
+    volume_mib = 96
+
+    def setUp(self):
+        super().setUp()
+        import samplepkg  # found through KELOSIM_DIR, as kelosim is
+        self.samplepkg = samplepkg
+        self.volume = self.appliance.add_volume("/volume1", size_mib=self.volume_mib)
+        self.work = tempfile.mkdtemp(prefix="full-update-test.")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.inputs = samplepkg.make_inputs(os.path.join(self.work, "inputs"))
+
+    def install_package(self, version=None, no_flash_update=True, **files):
+        """Builds the package with kelo-updatepkg into /volume1/upd@te (replacing it)."""
+        inputs = dict(self.inputs)
+        inputs.update(files)
+        out = os.path.join(self.work, "package")
+        shutil.rmtree(out, ignore_errors=True)
+        result = self.samplepkg.build(updatepkg_tool(), updater_binary(), out, inputs, version, no_flash_update)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.appliance.put_tree(out, UPDATE_DIR)
+
+    def write_package_version(self, **changes):
+        """Rewrites the package's VERSION with keys changed (None drops a key)."""
+        version = self.package_version()
+        version.update(changes)
+        self.appliance.write(UPDATE_DIR + "/VERSION",
+                             "".join(f'{key}="{value}"\n' for key, value in version.items() if value is not None))
+
+    def package_version(self):
+        with open(self.appliance.host_path(UPDATE_DIR + "/VERSION")) as version:
+            return dict(line.strip().replace('"', "").split("=", 1) for line in version if "=" in line)
+
+    def progress_values(self):
+        """Every progress record as (letter, value), in order."""
+        values = []
+        for record in self.appliance.progress_records():
+            letter, value = record.split(":")[:2]
+            values.append((letter, int(value)))
+        return values
+
+    def message(self):
+        return self.appliance.read("/tmp/update.message", default="")
+
+    def volume_files(self):
+        return sorted(os.listdir(self.volume))
+
+    def assertRefused(self, result, code, letter="A"):
+        self.assertEqual(result.returncode, code, self.appliance.syslog_texts())
+        self.assertEqual(self.progress_values()[-1], (letter, -code))
+        self.assertEqual(self.appliance.update_log_lines()[-1].split("\t")[1],
+                         f"Failed to accomplish the update! (errno = {code})")

@@ -6,16 +6,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ApplianceTestCase, UPDATE_DIR, updater_binary
+from harness import ApplianceTestCase, UPDATE_DIR, updater_binary, updatepkg_tool
 
 import samplepkg
-
-
-def updatepkg_tool():
-    path = os.environ.get("KELO_UPDATEPKG")
-    if not path or not os.path.exists(path):
-        raise unittest.SkipTest("KELO_UPDATEPKG does not name the built package tool")
-    return path
 
 
 class SamplePackage(ApplianceTestCase):

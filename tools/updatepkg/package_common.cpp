@@ -59,8 +59,7 @@ bool MakeChecksumLine(const std::string &name, std::string &line, std::string &p
         return false;
     }
     char szLine[768];
-    snprintf(szLine, sizeof(szLine), "%s %ld %ld\n", programLine.c_str(), static_cast<long>(offset + size),
-             static_cast<long>(sum));
+    UPDTChecksumLineFormat(szLine, sizeof(szLine), programLine.c_str(), offset + size, sum);
     line = szLine;
     return true;
 }
