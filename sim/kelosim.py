@@ -52,6 +52,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from dataclasses import dataclass
 
 HOST_ETC_FILES = ("passwd", "group", "nsswitch.conf", "ld.so.cache", "localtime", "hosts")
@@ -149,6 +150,7 @@ class SyslogLine:
     facility: int
     ident: str
     text: str
+    received: float = 0.0  # time.monotonic() when the line arrived
 
 
 _SYSLOG_RE = re.compile(r"^<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?([^:\[ ]*)(?:\[\d+\])?: ?(.*)$", re.S)
@@ -186,9 +188,9 @@ class SyslogReceiver:
         match = _SYSLOG_RE.match(raw)
         if match:
             pri = int(match.group(1))
-            line = SyslogLine(pri & 7, pri >> 3, match.group(2), match.group(3))
+            line = SyslogLine(pri & 7, pri >> 3, match.group(2), match.group(3), time.monotonic())
         else:
-            line = SyslogLine(-1, -1, "", raw)
+            line = SyslogLine(-1, -1, "", raw, time.monotonic())
         with self._lock:
             self.lines.append(line)
             self._transcript.write(f"<{line.priority}> {line.text}\n")
