@@ -75,6 +75,16 @@ class Completion(FullUpdateTestCase):
         self.assertEqual(self.appliance.read("/tmp/manutil.args"), f"{UPDATE_DIR} /volume1\n")
         self.assertLogged(f"Fail to execute {UPDATE_DIR}/updater_manutil")
 
+    def test_sas_tool_replaces_the_one_on_the_volume(self):
+        tool = os.path.join(self.work, "sas_fw_upgrade_tool")
+        with open(tool, "w") as out:
+            out.write("#!/bin/sh\necho new\n")
+        os.chmod(tool, 0o755)
+        self.install_package(sas_fw_upgrade_tool=tool)
+        self.appliance.write("/volume1/sas_fw_upgrade_tool", "old", mode=0o755)
+        self.assertEqual(self.updater().returncode, 0)
+        self.assertEqual(self.appliance.read("/volume1/sas_fw_upgrade_tool"), "#!/bin/sh\necho new\n")
+
     def test_group_update_stages_nothing(self):
         self.install_package()
         self.assertEqual(self.updater("-g").returncode, 0)
@@ -129,6 +139,22 @@ class Refusals(FullUpdateTestCase):
                 else:
                     self.assertEqual(self.message(), "")
                 self.assertEqual(self.volume_files(), ["upd@te"])
+
+    def test_releases_too_old_for_a_direct_update(self):
+        cases = [  # (major, minor, build) of the installed release, and the text for the user
+            ((2, 0, 3000), "Please upgrade to KOS 2.1 first."),
+            ((4, 2, 4000), "Please upgrade to KOS 4.3 first."),
+            ((4, 3, 4500), "Please upgrade to KOS 5.0 first."),
+            ((5, 20, 5564), "Please upgrade to KOS 5.2-5565 first."),
+            ((5, 20, 5565), "Please upgrade to KOS 6.0-7321 first."),
+        ]
+        self.install_package()
+        for (major, minor, build), text in cases:
+            with self.subTest(text):
+                self.appliance.write("/etc.defaults/VERSION", f'majorversion="{major}"\nminorversion="{minor}"\n'
+                                     f'buildphase="0"\nbuildnumber="{build}"\n')
+                self.assertRefused(self.updater(), 20)
+                self.assertEqual(self.message(), f'extramsg="{text}"\n')
 
     def test_system_partition_on_raid_to_the_kilobyte(self):
         self.appliance.set_keloinfo(supportraid="yes")
