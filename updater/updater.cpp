@@ -101,7 +101,17 @@ int EnterImmediateDirectory(int argc, char **argv) {
 
 int RunFactoryUpgrade(int argc, char **argv) {
     if (EnterImmediateDirectory(argc, argv) != 0) return kStatusChdirFailed;
-    return ModeNotAvailable("the factory partition upgrade (-f)");
+    int blVerifyFailed = 0;  // only a group update reacts to it
+    return UpdateFactoryPartition(&blVerifyFailed);
+}
+
+// The copy of the boot images kept on a root partition for a system migration.
+int CheckRecoveryPatch(const char *szRoot) {
+    char szPath[64];
+    (void)snprintf(szPath, sizeof(szPath), "%s/.kelo/patch", szRoot);
+    if (KELOBootVerifyPatch(szPath) == 0) return 0;
+    KLOG_ERR("fail to verify recover patch at %s", szPath);
+    return -1;
 }
 
 int RunBiosUpgrade(int argc, char **argv) {
@@ -210,14 +220,14 @@ int Dispatch(const EntryFlags &flags, const char *szProgram) {
     if (g_settings.blNetworkInstall) {
         DisableNcqForInstaller();
         if (flags.blDiskCheck) return ModeNotAvailable("the disk version check (-d)");
-        if (flags.blRecoveryCheck) return ModeNotAvailable("the recovery-patch check (-a)");
+        if (flags.blRecoveryCheck) return CheckRecoveryPatch(flags.szRecoveryRoot);
         return RunFullUpdateWith(flags, szProgram);
     }
     if (flags.blDiskCheck) {
         KLOG_ERR("Bad parameters: is network install: %d", 0);
         return -1;
     }
-    if (flags.blRecoveryCheck) return ModeNotAvailable("the recovery-patch check (-a)");
+    if (flags.blRecoveryCheck) return CheckRecoveryPatch(flags.szRecoveryRoot);
     if (flags.blFullVolume) return ModeNotAvailable("the full-volume size check (-p)");
     if (flags.hook == HookPhase::kPre) return ModeNotAvailable("the pre-update hooks (-k pre)");
     if (flags.hook == HookPhase::kPost) return ModeNotAvailable("the post-update hooks (-k post)");

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "owners.h"
+
 // ---- Fixed paths ----------------------------------------------------------
 
 #define UPDT_PROGRESS_FILE "/tmp/update.progress"
@@ -96,6 +98,7 @@ enum : int {
     UPDT_ERR_SMALL_UNIQUE = 12,
     UPDT_ERR_BACKUP_IMAGES = 15,
     UPDT_ERR_SPACE = 16,
+    UPDT_ERR_INSTALL_IMAGES = 16,
     UPDT_ERR_INIT_IMAGES = 19,
     UPDT_ERR_FLASH = 21,
     UPDT_ERR_STAGE = 26,
@@ -111,23 +114,48 @@ struct FullRunOptions {
     bool blAltCompletion;   // -s
 };
 
+// One boot image of the second boot partition.
+struct PATCHINFO {
+    const char *part;  // name on the partition, in the checksum list and in the backup
+    const char *file;  // name in the update directory
+    uint32_t start;
+    int64_t datalen;
+    uint32_t size;
+    int32_t balance;
+    uint32_t reserved;
+    uint32_t fneedupdate;
+    uint32_t required;
+    bool blWasOnPartition;  // the partition held it before the installation
+};
+
+constexpr int kBootImageCount = 8;
+
 // State of one full run, held by the driver for the length of the run.
 struct FullRun {
     FullRunOptions options;
     int error;
     char letter;
+    UniqueFd savedDir;
     bool blFlashUntouched;
     UpdateVersion version;
+    PATCHINFO bootImages[kBootImageCount];
 };
 
 int RunFullUpdate(const FullRunOptions &options);
 
+// Exit status of a fixed shell line (0-255, 128 + signal for a signal, -1 when
+// the shell cannot be run).
+int UPDTRunShell(const char *szCmd);
+// The same for a program run from an argument vector without a shell.
+int UPDTRunArgv(const char *const rgszArgv[], const char *szStdout = nullptr, bool blAppend = false);
 // Runs a fixed command line through the shell: 0 when it ended with status 0, else -1.
 int UPDTExecute(const char *szCmd);
 // Runs a program from an argument vector, without a shell (for commands that carry
 // paths from outside); szStdout, when given, receives its standard output.
-// szDisplay is the command as logged. 0 when it ended with status 0, else -1.
-int UPDTExecuteArgv(const char *szDisplay, const char *const rgszArgv[], const char *szStdout = nullptr);
+// (created without following a link, appended to with blAppend). szDisplay is the
+// command as logged. 0 when it ended with status 0, else -1.
+int UPDTExecuteArgv(const char *szDisplay, const char *const rgszArgv[], const char *szStdout = nullptr,
+                    bool blAppend = false);
 int UnmountPath(const char *szMountPoint);
 int MountRootPartition(const char *szDevice);
 
@@ -145,9 +173,37 @@ int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion);
 int StageSystemArchive(const FullRun &run);
 void CleanStagedFiles();
 void RunPostAction(FullRun &run);
-int RunFlashStage(FullRun &run);
 int WriteSystemMigrationBackup();
 void ResetUpgradeReason();
+// Enters the update directory (the program's own) and sets szUpdaterPath.
+bool EnterUpdateDirectory(const char *szProgram);
+
+// How the boot flash stage ends.
+enum class FlashOutcome {
+    kFinished,       // go on with staging
+    kLeave,          // return to the saved directory, failure tail, no rollback
+    kRollback,       // roll the boot images back, then the failure tail
+    kFailureTail,    // straight to the failure tail
+    kReturnAndTail,  // return to the saved directory, failure tail, "kelob@ckup" kept
+};
+FlashOutcome RunFlashStage(FullRun &run);
+// Reopens the second boot partition and puts the backed-up images back.
+int RollBackBootImages(FullRun &run);
+// Removes a file from the second boot partition: -1 when the partition cannot be
+// opened, 0 when absent or removed, the removal's wait status when it failed.
+int RemoveBootPartitionFile(const char *szName);
+
+// ---- Boot images and the factory partition -------------------------------------------
+
+void BootImageTableInit(PATCHINFO *pTable);
+int KELOBootInitPatch(PATCHINFO *pTable, int count);
+int BackupBootImages(PATCHINFO *pTable, int count);
+int InstallBootImages(PATCHINFO *pTable, int count, bool blSmallUpdate);
+int RestoreBootImages(PATCHINFO *pTable, int count);
+int KELOBootVerifyPatch(const char *szDir);
+int UpgradeGrub();
+int KELOFactoryVerifyPatch(int flags);
+int UpdateFactoryPartition(int *pblVerifyFailed);
 
 // ---- Checksum-list samples ------------------------------------------------------
 

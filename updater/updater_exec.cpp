@@ -13,25 +13,24 @@
 
 namespace {
 
-// 0 for a program that ended with status 0; else logs and gives -1. A program
-// ended by a signal has failed.
-int JudgeStatus(const char *szCmd, int status) {
-    int ret;
-    if (status == -1) {
-        ret = -1;
-    } else if (WIFEXITED(status)) {
-        ret = WEXITSTATUS(status);
-        if (ret == 0) return 0;
-    } else {
-        ret = 128 + WTERMSIG(status);
-    }
-    KLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCmd, ret);
+// A wait status as an exit status; a program ended by a signal has failed.
+int ExitStatusOf(int status) {
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// 0 for a program that ended with status 0; else logs and gives -1.
+int Judge(const char *szCmd, int exitStatus) {
+    if (exitStatus == 0) return 0;
+    KLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCmd, exitStatus);
     return -1;
 }
 
-[[noreturn]] void ExecChild(const char *const rgszArgv[], const char *szStdout) {
+[[noreturn]] void ExecChild(const char *const rgszArgv[], const char *szStdout, bool blAppend) {
     if (szStdout) {
-        const int fd = open(szStdout, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Output files may sit at fixed paths under /tmp: a link there is refused.
+        const int mode = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (blAppend ? O_APPEND : O_TRUNC);
+        const int fd = open(szStdout, mode, 0644);
         if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
     }
     execv(rgszArgv[0], const_cast<char *const *>(rgszArgv));
@@ -40,20 +39,26 @@ int JudgeStatus(const char *szCmd, int status) {
 
 }  // namespace
 
-int UPDTExecute(const char *szCmd) {
-    if (!szCmd) return -1;
-    return JudgeStatus(szCmd, system(szCmd));
-}
+int UPDTRunShell(const char *szCmd) { return szCmd ? ExitStatusOf(system(szCmd)) : -1; }
 
-int UPDTExecuteArgv(const char *szDisplay, const char *const rgszArgv[], const char *szStdout) {
+int UPDTRunArgv(const char *const rgszArgv[], const char *szStdout, bool blAppend) {
     if (!rgszArgv || !rgszArgv[0]) return -1;
-    const char *szCmd = szDisplay ? szDisplay : rgszArgv[0];
     const pid_t pid = fork();
-    if (pid < 0) return JudgeStatus(szCmd, -1);
-    if (pid == 0) ExecChild(rgszArgv, szStdout);
+    if (pid < 0) return -1;
+    if (pid == 0) ExecChild(rgszArgv, szStdout, blAppend);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return JudgeStatus(szCmd, -1);
+        if (errno != EINTR) return -1;
     }
-    return JudgeStatus(szCmd, status);
+    return ExitStatusOf(status);
+}
+
+int UPDTExecute(const char *szCmd) {
+    if (!szCmd) return -1;
+    return Judge(szCmd, UPDTRunShell(szCmd));
+}
+
+int UPDTExecuteArgv(const char *szDisplay, const char *const rgszArgv[], const char *szStdout, bool blAppend) {
+    if (!rgszArgv || !rgszArgv[0]) return -1;
+    return Judge(szDisplay ? szDisplay : rgszArgv[0], UPDTRunArgv(rgszArgv, szStdout, blAppend));
 }

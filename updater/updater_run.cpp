@@ -13,8 +13,6 @@
 #include "storage.h"
 #include "updater.h"
 
-int RollBackBootImages();
-
 // ---- Mounts -----------------------------------------------------------------------------
 
 int UnmountPath(const char *szMountPoint) {
@@ -101,30 +99,6 @@ void ResetUpgradeReason() {
 
 // ---- The full run ---------------------------------------------------------------------------
 
-namespace {
-
-int FailureTail(const FullRun &run) {
-    ResetUpgradeReason();
-    char szText[128];
-    (void)snprintf(szText, sizeof(szText), "Failed to accomplish the update! (errno = %d)", run.error);
-    KLOG_ERR("%s", szText);
-    AppendUpdateLog(szText);
-    WriteProgress(run.letter, -run.error);
-    return run.error;
-}
-
-// Returns to the directory the run started in and closes its handle.
-bool ReturnToSavedDirectory(UniqueFd &saved) {
-    const bool blBack = fchdir(saved.get()) == 0;
-    saved.reset();
-    return blBack;
-}
-
-int Leave(FullRun &run, UniqueFd &saved) {
-    if (!ReturnToSavedDirectory(saved)) run.error = UPDT_ERR_RETURN_CWD;
-    return FailureTail(run);
-}
-
 bool EnterUpdateDirectory(const char *szProgram) {
     char szDir[4096];
     const char *szSlash = szProgram ? strrchr(szProgram, '/') : nullptr;
@@ -142,6 +116,30 @@ bool EnterUpdateDirectory(const char *szProgram) {
         KLIBIStrCopy(g_settings.szUpdaterPath, sizeof(g_settings.szUpdaterPath), szDir);
     }
     return true;
+}
+
+namespace {
+
+int FailureTail(const FullRun &run) {
+    ResetUpgradeReason();
+    char szText[128];
+    (void)snprintf(szText, sizeof(szText), "Failed to accomplish the update! (errno = %d)", run.error);
+    KLOG_ERR("%s", szText);
+    AppendUpdateLog(szText);
+    WriteProgress(run.letter, -run.error);
+    return run.error;
+}
+
+// Returns to the saved directory and closes its handle.
+bool ReturnToSavedDirectory(FullRun &run) {
+    const bool blBack = fchdir(run.savedDir.get()) == 0;
+    run.savedDir.reset();
+    return blBack;
+}
+
+int Leave(FullRun &run) {
+    if (!ReturnToSavedDirectory(run)) run.error = UPDT_ERR_RETURN_CWD;
+    return FailureTail(run);
 }
 
 // Small update: the package must be built for this platform.
@@ -199,9 +197,9 @@ bool HasPackageFile(const char *szName) {
 }
 
 // Puts the old boot images back and removes what was staged.
-void RollBack(const FullRun &run) {
+void RollBack(FullRun &run) {
     if (run.blFlashUntouched || g_settings.blGroupUpdate) return;
-    if (RollBackBootImages() != 0) return;
+    if (RollBackBootImages(run) != 0) return;
     CleanStagedFiles();
 }
 
@@ -236,6 +234,18 @@ int RunStages(FullRun &run) {
     return 0;
 }
 
+// Steps 12 to 14: the backup directory goes, the saved directory is entered again.
+int Finish(FullRun &run) {
+    RemoveBootImageBackup();
+    if (!ReturnToSavedDirectory(run)) {
+        run.error = UPDT_ERR_RETURN_CWD;
+        return FailureTail(run);
+    }
+    if (run.error != 0) return FailureTail(run);
+    WriteProgress(run.letter, 0);
+    return 0;
+}
+
 }  // namespace
 
 int RunFullUpdate(const FullRunOptions &options) {
@@ -243,39 +253,36 @@ int RunFullUpdate(const FullRunOptions &options) {
     run.options = options;
     run.letter = 'A';
 
-    UniqueFd saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!saved) {
+    run.savedDir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!run.savedDir) {
         KLOG_ERR("fail to open current directory. errno=%d, %s", errno, strerror(errno));
         run.error = UPDT_ERR_OPEN_CWD;
         return FailureTail(run);
     }
     if (!EnterUpdateDirectory(options.szProgram)) {
         run.error = UPDT_ERR_ENTER_DIR;
-        return Leave(run, saved);
+        return Leave(run);
     }
-    if (PreflightCheck(run) != 0) return Leave(run, saved);
+    if (PreflightCheck(run) != 0) return Leave(run);
     RunManufacturingUtility();
 
     // The flash stage clears the flag as soon as it changes a boot partition.
     run.blFlashUntouched = true;
     if (HasPackageFile("noflashupdate")) {
         KLOG_ERR("==== Skip flash update ====");
-    } else if (RunFlashStage(run) != 0) {
-        // The flash stage has set the error; once it changed the partitions it asks for the rollback.
-        if (run.blFlashUntouched) return Leave(run, saved);
-        RollBack(run);
-        RemoveBootImageBackup();
-        if (!ReturnToSavedDirectory(saved)) run.error = UPDT_ERR_RETURN_CWD;
-        return FailureTail(run);
+    } else {
+        switch (RunFlashStage(run)) {
+        case FlashOutcome::kFinished: break;
+        case FlashOutcome::kLeave: return Leave(run);
+        case FlashOutcome::kFailureTail: return FailureTail(run);
+        case FlashOutcome::kReturnAndTail:
+            if (!ReturnToSavedDirectory(run)) run.error = UPDT_ERR_RETURN_CWD;
+            return FailureTail(run);
+        case FlashOutcome::kRollback:
+            RollBack(run);
+            return Finish(run);
+        }
     }
-
     if (RunStages(run) != 0) RollBack(run);
-    RemoveBootImageBackup();
-    if (!ReturnToSavedDirectory(saved)) {
-        run.error = UPDT_ERR_RETURN_CWD;
-        return FailureTail(run);
-    }
-    if (run.error != 0) return FailureTail(run);
-    WriteProgress(run.letter, 0);
-    return 0;
+    return Finish(run);
 }

@@ -1,0 +1,109 @@
+// The migration image backup: the update's boot images, with their checksum lines,
+// kept on the system disk's root partition in ".kelo/patch" for a system migration.
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kelo_disk.h"
+#include "kelo_system.h"
+#include "klibc.h"
+#include "updater.h"
+
+namespace {
+
+constexpr const char *kTarget = UPDT_ROOT_MOUNT "/.kelo/patch";
+constexpr const char *kRecoverList = "/tmp/checksum.kelo.recover";
+constexpr int kMaxFiles = 32;
+
+// Warns when the root partition may be too small for the copies; never fails the step.
+bool EstimateSpace(char (*rgszFiles)[KELO_PATCH_ROW], int count) {
+    struct statfs st {};
+    if (statfs(UPDT_ROOT_MOUNT, &st) != 0) {
+        KLOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT);
+        KLOG_ERR("not enough space for backup kelo image.");
+        return false;
+    }
+    long long room = static_cast<long long>(st.f_bsize) * static_cast<long long>(st.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat file {};
+        if (stat(rgszFiles[i], &file) != 0) {
+            KLOG_ERR("can't stat file %s", rgszFiles[i]);
+            return true;
+        }
+        room -= static_cast<long long>(file.st_blocks) * 512;
+    }
+    if (room < 0) KLOG_ERR("not enough space.");
+    return true;
+}
+
+bool PrepareTarget() {
+    char szCmd[256];
+    (void)snprintf(szCmd, sizeof(szCmd), "/bin/rm -rf %s", kTarget);
+    int status = UPDTRunShell(szCmd);
+    if (status != 0) KLOG_ERR("fail to clear kelo boot folder (%s). WEXITSTATUS()=%d", kTarget, status);
+    (void)snprintf(szCmd, sizeof(szCmd), "/bin/mkdir -p -m 0755 %s", kTarget);
+    status = UPDTRunShell(szCmd);
+    if (status != 0 && errno != EEXIST) {
+        KLOG_ERR("fail to create kelo boot folder (%s). WEXITSTATUS()=%d", kTarget, status);
+        KLOG_ERR("fail to make kelo boot folder (%s).", kTarget);
+        return false;
+    }
+    return true;
+}
+
+// Copies one file and appends its checksum lines. The name comes from the update
+// package, so grep runs without a shell, with the name as its pattern after "-e".
+bool CopyWithChecksum(const char *szName) {
+    if (KLIBCProcExecl("/bin/cp", KLIB_PROC_FLAGS_COPY, "-f", szName, kTarget, nullptr) != 0) {
+        KLOG_ERR("fail to backup image files. file(%s), to path(%s)", szName, kTarget);
+        return false;
+    }
+    const char *const rgszGrep[] = {"/bin/grep", "-i", "-e", szName, "checksum.kelo", nullptr};
+    const int status = UPDTRunArgv(rgszGrep, kRecoverList, true);
+    if (status != 0) {
+        KLOG_ERR("failed to get checksum, file(%s), Error[%d]", szName, status);
+        return false;
+    }
+    return true;
+}
+
+bool CopyImages(char (*rgszFiles)[KELO_PATCH_ROW], int count) {
+    (void)unlink(kRecoverList);
+    for (int i = 0; i < count; ++i) {
+        if (!CopyWithChecksum(rgszFiles[i])) return false;
+    }
+    char szList[256];
+    (void)snprintf(szList, sizeof(szList), "%s/%s", kTarget, "checksum.kelo");
+    if (KLIBCProcExecl("/bin/cp", KLIB_PROC_FLAGS_COPY, "-af", kRecoverList, szList, nullptr) != 0) {
+        KLOG_ERR("failed to update recover patch checksum");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int WriteSystemMigrationBackup() {
+    char rgszFiles[kMaxFiles][KELO_PATCH_ROW] = {};
+    int count = 0;
+    char szDevice[32];
+    bool blOk = false;
+    if (KELOSystemPatchFileGet(".", rgszFiles, sizeof(rgszFiles), &count) != 0) {
+        KLOG_ERR("fail to get system patch file names");
+    } else if (KELODiskSysDevicePathGet(szDevice, sizeof(szDevice)) != 0 || MountRootPartition(szDevice) != 0) {
+        KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+    } else if (EstimateSpace(rgszFiles, count) && PrepareTarget()) {
+        blOk = CopyImages(rgszFiles, count);
+        if (blOk) {
+            KLOG_ERR("successfully backup image for System Migration in path (%s).", kTarget);
+        } else {
+            KLOG_ERR("fail to back up image to %s", kTarget);
+        }
+    }
+    (void)UnmountPath(UPDT_ROOT_MOUNT);
+    return blOk ? 0 : -1;
+}
