@@ -44,7 +44,7 @@ def main():
         shutil.rmtree(inputs["hda1.tgz"])
         make_system_tree(inputs["hda1.tgz"], mib)
         package = os.path.join(work, "package")
-        result = samplepkg.build(tool, updater, package, inputs, no_flash_update=True)
+        result = samplepkg.build_package(tool, updater, package, inputs, no_flash_update=True)
         if result.returncode != 0:
             sys.exit(result.stderr)
         xz_times, stage_times = [], []

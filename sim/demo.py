@@ -56,35 +56,6 @@ def describe(record):
     return f"{STAGES.get(letter, letter)}: {value}%"
 
 
-def install_release(appliance, work, tool, updater):
-    """The installed release 7321: its boot images with their checksum lines, its boot loader."""
-    old = os.path.join(work, "installed")
-    result = samplepkg.build(tool, updater, old, samplepkg.make_inputs(os.path.join(work, "old-inputs"), seed=7321),
-                             version={"buildnumber": "7321"})
-    if result.returncode != 0:
-        sys.exit(f"cannot build the installed release: {result.stderr}")
-    boot1, boot2 = appliance.add_boot_partitions()
-    with open(os.path.join(old, "checksum.kelo")) as listing:
-        lines = listing.read().splitlines()
-    images = ("zImage", "rd.gz", "grub_cksum.kelo")
-    for name in images:
-        shutil.copy2(os.path.join(old, name), os.path.join(boot2, name))
-    with open(os.path.join(boot2, "checksum.kelo"), "w") as listing:
-        listing.writelines(line + "\n" for line in lines if line.split()[2:3] in ([n] for n in images))
-    os.makedirs(os.path.join(boot1, "boot", "grub"))
-    shutil.copy2(os.path.join(old, "stage2"), os.path.join(boot1, "boot", "grub", "stage2"))
-    shutil.copy2(os.path.join(old, "grub.conf"), os.path.join(boot1, "boot", "grub", "grub.conf"))
-    with open(os.path.join(boot1, "boot", "grub", "checksum.kelo"), "w") as listing:
-        listing.writelines(line + "\n" for line in lines if line.split()[2:3] == ["stage2"])
-    with open(os.path.join(boot1, "GRUB_VER"), "w") as version:
-        version.write('GRUB_VERSION="2"\n')
-    root = appliance.add_root_partition()
-    os.makedirs(os.path.join(root, "etc.defaults"))
-    shutil.copy2(appliance.host_path("/etc.defaults/VERSION"), os.path.join(root, "etc.defaults", "VERSION"))
-    shutil.copy2(appliance.host_path("/etc.defaults/keloinfo.conf"), os.path.join(root, "etc.defaults"))
-    return boot1, boot2
-
-
 def run_with_progress(appliance, argv):
     """Runs the updater and prints each new progress record while it runs."""
     outcome = {}
@@ -111,10 +82,11 @@ def main():
     try:
         with Appliance() as appliance:
             print("== appliance: KOS 6.2-7321 on kelo_x86_kb1, boot partitions, root partition, /volume1")
-            boot1, boot2 = install_release(appliance, work, options.updatepkg, options.updater)
+            boot1, boot2 = samplepkg.install_release(appliance, os.path.join(work, "installed"), options.updatepkg,
+                                                    options.updater)
             volume = appliance.add_volume("/volume1", size_mib=256)
             package = os.path.join(volume, "upd@te")
-            result = samplepkg.build(options.updatepkg, options.updater, package,
+            result = samplepkg.build_package(options.updatepkg, options.updater, package,
                                      samplepkg.make_inputs(os.path.join(work, "inputs")))
             if result.returncode != 0:
                 sys.exit(f"cannot build the sample package: {result.stderr}")

@@ -561,6 +561,20 @@ class Appliance:
         if result.returncode != 0:
             raise RuntimeError(f"cannot leave {free_kib} KiB free on {mount_point}: {result.stderr}")
 
+    def write_on_device(self, device_guest, relative, content, mode=0o644):
+        """Writes a file on a device (a boot partition, say) by its path on that device."""
+        device = next(d for d in self._devices if d.guest == device_guest)
+        data = content.encode() if isinstance(content, str) else content
+        if not device.loop:
+            path = os.path.join(device.staging, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as out:
+                out.write(data)
+            os.chmod(path, mode)
+            return
+        self._on_device(device, 'mkdir -p "$(dirname "$1")" && cat > "$1" && chmod "$2" "$1"',
+                        "./" + relative, oct(mode)[2:], input=data)
+
     def boot_partition_dir(self, number):
         return os.path.join(self.base, "staging", "dev", f"keloboot{number}")
 

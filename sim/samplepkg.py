@@ -6,6 +6,7 @@ inputs: a small system tree, a package store, boot images and boot-loader files.
 
 import os
 import random
+import shutil
 import subprocess
 
 SAMPLE_VERSION = {
@@ -58,7 +59,7 @@ def make_inputs(directory, seed=7400, system_kib=512):
     }
 
 
-def build(tool, updater, out, inputs, version=None, no_flash_update=False):
+def build_package(tool, updater, out, inputs, version=None, no_flash_update=False):
     """Runs kelo-updatepkg; returns the CompletedProcess."""
     keys = dict(SAMPLE_VERSION)
     keys.update(version or {})
@@ -70,3 +71,40 @@ def build(tool, updater, out, inputs, version=None, no_flash_update=False):
     if no_flash_update:
         command.append("--noflashupdate")
     return subprocess.run(command, capture_output=True, text=True)
+
+
+def install_release(appliance, work, tool, updater, build="7321"):
+    """Lays out the installed release on the appliance's devices: the boot images of
+    build BUILD with their checksum lines on "/dev/keloboot2", the boot loader
+    (version 2) on "/dev/keloboot1", and the root partition's version files.
+    Returns the staging directories of the two boot partitions."""
+    old = os.path.join(work, "release")
+    result = build_package(tool, updater, old, make_inputs(os.path.join(work, "release-inputs"), seed=int(build)),
+                           version={"buildnumber": build})
+    if result.returncode != 0:
+        raise RuntimeError(f"cannot build the installed release: {result.stderr}")
+    boot1, boot2 = appliance.add_boot_partitions()
+    with open(os.path.join(old, "checksum.kelo")) as listing:
+        lines = listing.read().splitlines()
+
+    def lines_for(names):
+        return [line + "\n" for line in lines if line.split()[2:3] and line.split()[2] in names]
+
+    images = ("zImage", "rd.gz", "grub_cksum.kelo")
+    for name in images:
+        shutil.copy2(os.path.join(old, name), os.path.join(boot2, name))
+    with open(os.path.join(boot2, "checksum.kelo"), "w") as listing:
+        listing.writelines(lines_for(images))
+    grub = os.path.join(boot1, "boot", "grub")
+    os.makedirs(grub)
+    shutil.copy2(os.path.join(old, "stage2"), os.path.join(grub, "stage2"))
+    shutil.copy2(os.path.join(old, "grub.conf"), os.path.join(grub, "grub.conf"))
+    with open(os.path.join(grub, "checksum.kelo"), "w") as listing:
+        listing.writelines(lines_for(("stage2",)))
+    with open(os.path.join(boot1, "GRUB_VER"), "w") as version:
+        version.write('GRUB_VERSION="2"\n')
+    root = appliance.add_root_partition()
+    os.makedirs(os.path.join(root, "etc.defaults"))
+    for name in ("VERSION", "keloinfo.conf"):
+        shutil.copy2(appliance.host_path("/etc.defaults/" + name), os.path.join(root, "etc.defaults", name))
+    return boot1, boot2

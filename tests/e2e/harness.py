@@ -79,7 +79,7 @@ class FullUpdateTestCase(ApplianceTestCase):
         inputs.update(files)
         out = os.path.join(self.work, "package")
         shutil.rmtree(out, ignore_errors=True)
-        result = self.samplepkg.build(updatepkg_tool(), updater_binary(), out, inputs, version, no_flash_update)
+        result = self.samplepkg.build_package(updatepkg_tool(), updater_binary(), out, inputs, version, no_flash_update)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.appliance.put_tree(out, UPDATE_DIR)
 
@@ -113,3 +113,43 @@ class FullUpdateTestCase(ApplianceTestCase):
         self.assertEqual(self.progress_values()[-1], (letter, -code))
         self.assertEqual(self.appliance.update_log_lines()[-1].split("\t")[1],
                          f"Failed to accomplish the update! (errno = {code})")
+
+
+class FlashTestCase(FullUpdateTestCase):
+    """The installed release also on the boot partitions and the root partition; the
+    package updates the boot media."""
+
+    def setUp(self):
+        super().setUp()
+        self.boot1, self.boot2 = self.samplepkg.install_release(self.appliance, os.path.join(self.work, "installed"),
+                                                                updatepkg_tool(), updater_binary())
+        self.old_images = self.boot_files(2)
+        self.old_loader = self.boot_files(1)
+
+    def boot_files(self, number):
+        """{path on the partition: bytes} of a boot partition as the last run left it."""
+        top = self.boot1 if number == 1 else self.boot2
+        files = {}
+        for directory, _, names in os.walk(top):
+            for name in names:
+                path = os.path.join(directory, name)
+                with open(path, "rb") as source:
+                    files[os.path.relpath(path, top)] = source.read()
+        return files
+
+    def package_file(self, name):
+        with open(self.appliance.host_path(f"{UPDATE_DIR}/{name}"), "rb") as source:
+            return source.read()
+
+    def updater(self, *args, timeout=300):
+        # The 5-second pause before each verification passes in 50 ms.
+        return self.appliance.run([UPDATER, *args], timeout=timeout, sleep_scale=0.01)
+
+    def assertImagesRestored(self):
+        self.assertEqual(self.boot_files(2), self.old_images)
+
+    def assertBootLockReleased(self):
+        self.assertEqual(self.appliance.semaphore_value(), 1)
+        raised, lowered = self.appliance.install_flag_counts()
+        self.assertEqual(raised, lowered)
+        self.assertEqual(self.appliance.mounts_left(), [])

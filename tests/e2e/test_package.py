@@ -18,7 +18,7 @@ class SamplePackage(ApplianceTestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         inputs = samplepkg.make_inputs(os.path.join(self.work, "inputs"))
         self.package = os.path.join(self.work, "upd@te")
-        result = samplepkg.build(updatepkg_tool(), updater_binary(), self.package, inputs)
+        result = samplepkg.build_package(updatepkg_tool(), updater_binary(), self.package, inputs)
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_checksum_lines_match_the_appliance_checksum_program(self):

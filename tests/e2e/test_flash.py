@@ -1,0 +1,151 @@
+"""Full updates that rewrite the boot media: images, verification retries, boot loader,
+migration backup, and every rollback."""
+
+import unittest
+
+from harness import FlashTestCase, UPDATE_DIR
+
+IMAGES = ("zImage", "rd.gz", "grub_cksum.kelo")
+
+
+class FullUpdate(FlashTestCase):
+    def test_full_update_of_the_sample_package(self):
+        self.install_package(no_flash_update=False)
+        result = self.updater()
+        self.assertEqual(result.returncode, 0, self.appliance.syslog_texts())
+        self.assertBootLockReleased()
+
+        values = self.progress_values()
+        self.assertEqual(values[:10], [("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", 40), ("P", 60), ("P", 70),
+                                       ("P", 80), ("P", 100), ("C", 0)])
+        self.assertEqual(values[-4:], [("C", 70), ("C", 100), ("R", 0), ("R", 0)])
+
+        # The second boot partition holds the new images and exactly their checksum lines.
+        images = self.boot_files(2)
+        for name in IMAGES:
+            self.assertEqual(images[name], self.package_file(name), name)
+        package_lines = self.package_file("checksum.kelo").decode().splitlines()
+        expected = [line for name in IMAGES for line in package_lines if line.split()[2] == name]
+        self.assertEqual(images["checksum.kelo"].decode().splitlines(), expected)
+
+        # The boot loader (version 2 installed, 3 in the package) is upgraded.
+        loader = self.boot_files(1)
+        self.assertEqual(loader["GRUB_VER"], self.package_file("GRUB_VER"))
+        self.assertEqual(loader["boot/grub/stage2"], self.package_file("stage2"))
+        self.assertIn(b"unit=0", loader["boot/grub/grub.conf"])
+        self.assertNotIn(b"unit=1", loader["boot/grub/grub.conf"])
+
+        # The migration copy on the root partition verifies with -a; the backup is gone.
+        check = self.appliance.sh(f"mkdir -p /mnt/root && mount /dev/sda1 /mnt/root && {UPDATE_DIR}/updater -a "
+                                  "/mnt/root; status=$?; umount /mnt/root; exit $status")
+        self.assertEqual(check.returncode, 0, self.appliance.syslog_texts()[-5:])
+        self.assertNotIn("kelob@ckup", self.volume_files())
+
+    def test_verification_fails_twice_then_passes(self):
+        self.install_package(no_flash_update=False)
+        for call in (1, 2):
+            self.appliance.inject_fault("/usr/bin/cksum", call=call, match="*/tmp/bootmnt/*", exit_status=1)
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+        self.assertEqual(self.progress_values().count(("P", 60)), 3)
+        retries = [text.split(" ", 1)[1] for text in self.appliance.syslog_texts() if "failed to verify images" in text]
+        self.assertEqual(retries, ["failed to verify images, retry 0", "failed to verify images, retry 1"])
+        self.assertBootLockReleased()
+
+
+class Rollbacks(FlashTestCase):
+    def run_failing(self, code, *args):
+        result = self.updater(*args)
+        self.assertRefused(result, code, letter=self.expected_letter)
+        self.assertBootLockReleased()
+        return result
+
+    expected_letter = "P"
+
+    def test_verification_failing_five_times(self):
+        self.install_package(no_flash_update=False)
+        self.appliance.inject_fault("/usr/bin/cksum", match="*/tmp/bootmnt/zImage", exit_status=1)
+        self.run_failing(21)
+        self.assertEqual(self.progress_values().count(("P", 60)), 5)
+        self.assertImagesRestored()
+
+    def test_install_failure_restores_at_once(self):
+        self.install_package(no_flash_update=False)
+        self.appliance.inject_fault("/bin/cp", match="-f rd.gz /tmp/bootmnt", exit_status=1)
+        self.run_failing(16)
+        self.assertLogged("failed to install images")
+        self.assertImagesRestored()
+
+    def test_factory_upgrade_failing_five_times(self):
+        self.install_package(no_flash_update=False)
+        self.appliance.inject_fault("/bin/grep", match="*-e stage2 checksum.kelo", exit_status=1)
+        self.run_failing(21)
+        retries = [(line.priority, line.text.split(" ", 1)[1]) for line in self.appliance.syslog_lines()
+                   if "failed to update factory partition" in line.text]
+        self.assertEqual(retries, [(6, f"failed to update factory partition, retry {n}") for n in range(5)])
+        self.assertImagesRestored()
+
+    def test_group_factory_copy_failing_five_times(self):
+        self.install_package(no_flash_update=False)
+        self.appliance.write(UPDATE_DIR + "/.update_keloboot1", "")
+        self.appliance.inject_fault("/bin/cp", match="-af zImage /tmp/bootmnt/zImage", exit_status=1)
+        self.run_failing(21, "-g")
+        retries = [line for line in self.appliance.syslog_lines()
+                   if "failed to specially update factory partition" in line.text]
+        self.assertEqual([line.priority for line in retries], [6] * 5)
+        self.assertLogged("fail to specially upgrade factory partition")
+
+    def test_staging_failure_after_the_flash_stage(self):
+        self.install_package(no_flash_update=False)
+        self.appliance.inject_fault("/usr/bin/xz", match="-cd *", signal_name="KILL")
+        self.expected_letter = "C"
+        self.run_failing(26, "-x")
+        self.assertImagesRestored()
+        self.assertEqual([name for name in self.volume_files() if name.startswith("KeloUpgrade")], [])
+        self.assertNotIn("kelob@ckup", self.volume_files())
+
+
+class MigrationBackup(FlashTestCase):
+    def test_failure_rolls_back_on_dual_head_only(self):
+        for dual_head, code in (("yes", 61), ("no", 0)):
+            with self.subTest(dual_head=dual_head):
+                self.appliance.set_keloinfo(support_dual_head=dual_head)
+                self.appliance.remove("/tmp/.dualhead")
+                self.appliance.remove("/tmp/.not.dualhead")
+                self.appliance.remove("/volume1/KeloUpgrade.tar")
+                self.install_package(no_flash_update=False)
+                self.appliance.inject_fault("/bin/grep", match="*-e GRUB_VER checksum.kelo", exit_status=1)
+                result = self.updater()
+                self.assertEqual(result.returncode, code, self.appliance.syslog_texts()[-8:])
+                self.assertLogged("fail to back up image to /tmpRoot/.kelo/patch")
+                if code:
+                    self.assertEqual(self.progress_values()[-1], ("C", -61))
+                    self.assertImagesRestored()
+                self.assertBootLockReleased()
+                self.appliance.remove("/.kelosim/faults/grep")
+
+
+class BootLock(FlashTestCase):
+    def test_a_second_writer_waits_for_the_first(self):
+        self.install_package(no_flash_update=False)
+        script = (self.appliance.hold_boot_lock_script("/tmp/release") +
+                  f"; {UPDATE_DIR}/updater & sleep 1; cat /tmp/update.progress > /tmp/while-held 2>/dev/null; "
+                  "touch /tmp/release; wait $!")
+        result = self.appliance.sh(script, sleep_scale=0.01)
+        self.assertEqual(result.returncode, 0, self.appliance.syslog_texts()[-5:])
+        self.assertEqual(self.appliance.read("/tmp/while-held", default=""), "")
+        self.assertEqual(self.progress_values()[-1], ("R", 0))
+        self.assertBootLockReleased()
+
+
+class FactoryMode(FlashTestCase):
+    def test_factory_partition_upgrade_alone(self):
+        self.install_package(no_flash_update=False)
+        result = self.updater("-f", UPDATE_DIR)
+        self.assertEqual(result.returncode, 0, self.appliance.syslog_texts())
+        self.assertEqual(self.boot_files(1)["GRUB_VER"], self.package_file("GRUB_VER"))
+        self.assertEqual(self.boot_files(2), self.old_images)
+        self.assertBootLockReleased()
+
+
+if __name__ == "__main__":
+    unittest.main()
