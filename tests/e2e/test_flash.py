@@ -52,6 +52,21 @@ class FullUpdate(FlashTestCase):
         self.assertBootLockReleased()
 
 
+class OtherModes(FlashTestCase):
+    def test_obsolete_tools_go_and_a_small_update_is_not_verified(self):
+        self.appliance.write_on_device("/dev/keloboot2", "i211Tools.tgz", "old tools")
+        self.install_package(no_flash_update=False)
+        self.assertEqual(self.updater("-r", "/volume1").returncode, 0, self.appliance.syslog_texts())
+        self.assertNotIn("i211Tools.tgz", self.boot_files(2))
+        values = self.progress_values()
+        self.assertEqual(values.count(("P", 60)), 1)
+        self.assertIn(("P", 100), values)
+        # The images are installed; the partition keeps its old checksum list.
+        images = self.boot_files(2)
+        self.assertEqual(images["zImage"], self.package_file("zImage"))
+        self.assertEqual(images["checksum.kelo"], self.old_images["checksum.kelo"])
+
+
 class Rollbacks(FlashTestCase):
     def run_failing(self, code, *args):
         result = self.updater(*args)

@@ -228,6 +228,51 @@ class NetworkInstall(FullUpdateTestCase):
         self.assertEqual(self.appliance.mounts_left(), [])
 
 
+class DatabaseDump(FullUpdateTestCase):
+    """Releases up to build 5873 dump their databases before the new release starts."""
+
+    installer = True  # only a network install reaches completion from such an old release
+    DUMP = "/tmp/.@DDPGDUMP.sh"
+
+    def setUp(self):
+        super().setUp()
+        self.install_package()
+        root = self.appliance.add_root_partition()
+        os.makedirs(os.path.join(root, "etc.defaults"))
+        with open(os.path.join(root, "etc.defaults", "VERSION"), "w") as version:
+            version.write(INSTALLED_VERSION.format(build=7321))
+        with open(os.path.join(root, "etc.defaults", "keloinfo.conf"), "w") as info:
+            info.write(self.appliance.read("/etc.defaults/keloinfo.conf"))
+        self.appliance.install_standin("/usr/kelo/etc.defaults/rc.sysv/S20pgsql.sh")
+        self.appliance.install_standin("/usr/bin/pg_dumpall")
+
+    def test_dump_by_build(self):
+        cases = [(5873, True, 0), (5873, True, 1), (5874, False, 0)]
+        for build, dumped, status in cases:
+            with self.subTest(build=build, status=status):
+                self.appliance.write("/etc.defaults/VERSION", INSTALLED_VERSION.format(build=build))
+                self.appliance.write(self.DUMP, "left over")
+                self.appliance.remove("/.kelosim/calls/S20pgsql.sh")
+                self.appliance.set_standin_result("/usr/kelo/etc.defaults/rc.sysv/S20pgsql.sh", status)
+                self.install_package()
+                self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+                self.assertFalse(self.appliance.exists(self.DUMP))
+                self.assertEqual(self.appliance.calls("/usr/kelo/etc.defaults/rc.sysv/S20pgsql.sh"),
+                                 ["start", "stop"] if dumped else [])
+                failed = bool(self.syslog_with("Failed to dump pgsql database."))
+                self.assertEqual(failed, status != 0)
+                self.assertEqual(self.appliance.update_log_lines()[-1].split("\t")[1], COMPLETED)
+                self.appliance.syslog.lines.clear()
+
+    def test_a_link_at_the_script_path_is_not_followed(self):
+        self.appliance.write("/etc.defaults/VERSION", INSTALLED_VERSION.format(build=5873))
+        self.appliance.write("/etc/victim", "keep")
+        self.appliance.sh(f"ln -s /etc/victim {self.DUMP}")
+        self.assertEqual(self.updater().returncode, 0)
+        self.assertEqual(self.appliance.read("/etc/victim"), "keep")
+        self.assertEqual(self.appliance.calls("/usr/kelo/etc.defaults/rc.sysv/S20pgsql.sh"), ["start", "stop"])
+
+
 class StagingFailure(FullUpdateTestCase):
     def test_failed_unpack_removes_every_staged_file(self):
         self.install_package()

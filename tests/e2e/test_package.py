@@ -32,6 +32,15 @@ class SamplePackage(ApplianceTestCase):
         self.assertEqual([line.split() for line in result.stdout.splitlines()],
                          [fields[:3] for fields in lines])
 
+    def test_the_package_list_verifies_with_the_updaters_own_verification(self):
+        # The recovery-patch check verifies "<root>/.kelo/patch" against its checksum list.
+        shutil.copytree(self.package, self.appliance.host_path("/x/.kelo/patch"), symlinks=True)
+        self.assertEqual(self.updater("-a", "/x").returncode, 0, self.appliance.syslog_texts())
+        with open(self.appliance.host_path("/x/.kelo/patch/zImage"), "r+b") as image:
+            image.write(b"changed")
+        self.assertEqual(self.updater("-a", "/x").returncode, 255)
+        self.assertLogged("fail to verify recover patch at /x/.kelo/patch")
+
     def test_check_accepts_the_package_and_finds_a_changed_image(self):
         tool = updatepkg_tool()
         self.assertEqual(subprocess.run([tool, "check", self.package], capture_output=True).returncode, 0)
