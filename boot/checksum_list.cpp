@@ -70,8 +70,10 @@ bool TrailerMatches(const char *szLine, const Totals &totals) {
 // Fills the temporary file with what the checksum program says of the path, or
 // with the fixed text that stands for a kind of file it is not run for.
 int WriteProgramOutput(const char *szPath, const struct stat &st) {
-    // Created afresh at a fixed path in /tmp: a link there is refused, never followed.
-    UniqueFd fd(open(KELO_CHECKSUM_TMP, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Created afresh at a fixed path in /tmp: whatever is there (a link included) is
+    // removed, never written through.
+    (void)unlink(KELO_CHECKSUM_TMP);
+    UniqueFd fd(open(KELO_CHECKSUM_TMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return KLIB_ERR_SYSTEM_CALL;
     char szFixed[64] = "";
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {

@@ -112,7 +112,7 @@ TEST_F(ChecksumList, TemporaryFileIsNeverWrittenThroughALink) {
     WriteFile("/tmp/victim", "keep");
     RemovePath(KELO_CHECKSUM_TMP);
     ASSERT_EQ(symlink("/tmp/victim", KELO_CHECKSUM_TMP), 0);
-    EXPECT_EQ(Verify(LineFor("kernel") + "\n"), KLIB_ERR_SYSTEM_CALL);
+    EXPECT_EQ(Verify(LineFor("kernel") + "\n"), 0);
     EXPECT_EQ(ReadFile("/tmp/victim"), "keep");
     RemovePath("/tmp/victim");
 }
