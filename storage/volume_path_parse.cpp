@@ -1,6 +1,7 @@
 #include <syslog.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,15 @@ bool OnlyDigitsToSlash(const char *sz) {
 
 bool BeginsWith(const char *sz, const char *szPrefix) { return strncmp(sz, szPrefix, strlen(szPrefix)) == 0; }
 
+// Builds the root in its 128-byte field; a longer root is cut.
+__attribute__((format(printf, 2, 3))) int Found(VOL_ROOT_INFO *pInfo, const char *szFormat, ...) {
+    va_list args;
+    va_start(args, szFormat);
+    (void)vsnprintf(pInfo->root, sizeof(pInfo->root), szFormat, args);
+    va_end(args);
+    return 0;
+}
+
 }  // namespace
 
 int VolumePathParse(const char *szPath, VOL_PATH_INFO *pInfo) {
@@ -48,54 +58,46 @@ int VolumePathParse(const char *szPath, VOL_PATH_INFO *pInfo) {
 
 int VolumePathParseRoot(const char *szPath, VOL_ROOT_INFO *pInfo) {
     if (!szPath || !pInfo) return KLIB_FAIL(KLIB_ERR_BAD_PARAMETER, -1);
-    char *szRoot = pInfo->root;
-    const size_t cbRoot = sizeof(pInfo->root);
     int a = 0, b = 0, c = 0;
     char szShare[128] = "";
-
-    const auto found = [&](int kind) {
-        pInfo->kind = kind;
-        return 0;
-    };
     if (sscanf(szPath, "/volume%d.snap_%d/%*s", &a, &b) == 2) {
-        (void)snprintf(szRoot, cbRoot, "%s%d.snap_%d", "/volume", a, b);
-        return found(VOL_LOC_INTERNAL);
+        pInfo->kind = VOL_LOC_INTERNAL;
+        return Found(pInfo, "%s%d.snap_%d", "/volume", a, b);
     }
     if (sscanf(szPath, "/volume%d/%*s", &a) == 1) {
-        (void)snprintf(szRoot, cbRoot, "%s%d", "/volume", a);
-        return found(VOL_LOC_INTERNAL);
+        pInfo->kind = VOL_LOC_INTERNAL;
+        return Found(pInfo, "%s%d", "/volume", a);
     }
     if (sscanf(szPath, "/volumeGluster%d/%*s", &a) == 1) {
-        (void)snprintf(szRoot, cbRoot, "%s%d", "/volumeGluster", a);
-        return found(VOL_LOC_GLUSTER);
+        pInfo->kind = VOL_LOC_GLUSTER;
+        return Found(pInfo, "%s%d", "/volumeGluster", a);
     }
     if (sscanf(szPath, "/volumeX%d/%*s", &a) == 1) {
-        (void)snprintf(szRoot, cbRoot, "%s%d", "/volumeX", a);
-        return found(VOL_LOC_EUNIT);
+        pInfo->kind = VOL_LOC_EUNIT;
+        return Found(pInfo, "%s%d", "/volumeX", a);
     }
     if (sscanf(szPath, "/volumeUSB%d/usbshare%d-%d/%*s", &a, &b, &c) == 3) {
-        (void)snprintf(szRoot, cbRoot, "%s%d/%s%d-%d", "/volumeUSB", a, "usbshare", b, c);
-        return found(VOL_LOC_USB);
+        pInfo->kind = VOL_LOC_USB;
+        return Found(pInfo, "%s%d/%s%d-%d", "/volumeUSB", a, "usbshare", b, c);
     }
     if (sscanf(szPath, "/volumeUSB%d/%127[^/]*/%*s", &a, szShare) == 2 && strncmp(szShare, "usbshare", 8) == 0) {
-        (void)snprintf(szRoot, cbRoot, "%s%d/%s", "/volumeUSB", a, szShare);
-        return found(VOL_LOC_USB);
+        pInfo->kind = VOL_LOC_USB;
+        return Found(pInfo, "%s%d/%s", "/volumeUSB", a, szShare);
     }
     if (sscanf(szPath, "/volumeSATA%d/satashare%d-%d/%*s", &a, &b, &c) == 3) {
-        (void)snprintf(szRoot, cbRoot, "%s%d/%s%d-%d", "/volumeSATA", a, "satashare", b, c);
-        return found(VOL_LOC_ESATA);
+        pInfo->kind = VOL_LOC_ESATA;
+        return Found(pInfo, "%s%d/%s%d-%d", "/volumeSATA", a, "satashare", b, c);
     }
     if (sscanf(szPath, "/volumeSATA%d/%127[^/]*/%*s", &a, szShare) == 2 && strcmp(szShare, "satashare") == 0) {
-        (void)snprintf(szRoot, cbRoot, "%s%d/%s", "/volumeSATA", a, "satashare");
-        return found(VOL_LOC_ESATA);
+        pInfo->kind = VOL_LOC_ESATA;
+        return Found(pInfo, "%s%d/%s", "/volumeSATA", a, "satashare");
     }
     if (BeginsWith(szPath, "/volumeSATA/satashare")) {
+        pInfo->kind = VOL_LOC_ESATA;
         if (sscanf(szPath, "/volumeSATA/satashare%d-%d/%*s", &a, &b) == 2) {
-            (void)snprintf(szRoot, cbRoot, "%s/%s%d-%d", "/volumeSATA", "satashare", a, b);
-        } else {
-            (void)snprintf(szRoot, cbRoot, "%s/%s", "/volumeSATA", "satashare");
+            return Found(pInfo, "%s/%s%d-%d", "/volumeSATA", "satashare", a, b);
         }
-        return found(VOL_LOC_ESATA);
+        return Found(pInfo, "%s/%s", "/volumeSATA", "satashare");
     }
     return -1;
 }
