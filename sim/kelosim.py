@@ -420,6 +420,10 @@ class Appliance:
         with open(os.path.join(self.base, "kernel", name), "w") as out:
             out.write(value)
 
+    def remove_kernel_file(self, name):
+        """Takes a file away from the appliance's /proc/sys/kernel."""
+        os.unlink(os.path.join(self.base, "kernel", name))
+
     def install_program(self, guest, script, mode=0o755):
         """Puts an executable script (a stand-in for an appliance tool) at a path."""
         return self.write(guest, script, mode)

@@ -28,8 +28,10 @@ int Judge(const char *szCmd, int exitStatus) {
 
 [[noreturn]] void ExecChild(const char *const rgszArgv[], const char *szStdout, bool blAppend) {
     if (szStdout) {
-        // Output files may sit at fixed paths under /tmp: a link there is refused.
-        const int mode = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (blAppend ? O_APPEND : O_TRUNC);
+        // Output files may sit at fixed paths under /tmp: a new file replaces whatever
+        // is there, and an appended file that is a link is refused, never followed.
+        if (!blAppend) (void)unlink(szStdout);
+        const int mode = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (blAppend ? O_APPEND : O_EXCL);
         const int fd = open(szStdout, mode, 0644);
         if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
     }

@@ -152,6 +152,27 @@ class BootLock(FlashTestCase):
         self.assertBootLockReleased()
 
 
+    def test_a_lock_that_cannot_be_taken_opens_nothing(self):
+        # Without the kernel's writer count the take fails; the open must not go on to mount.
+        self.install_package(no_flash_update=False)
+        self.appliance.remove_kernel_file("kelo_install_flag")
+        self.assertRefused(self.updater(), 21)
+        self.assertEqual(self.appliance.semaphore_value(), 1)
+        self.assertEqual(self.appliance.mounts_left(), [])
+        self.assertEqual(self.boot_files(2), self.old_images)
+
+
+class FixedTemporaryFiles(FlashTestCase):
+    def test_links_at_the_fixed_lists_are_never_written_through(self):
+        self.install_package(no_flash_update=False)
+        self.appliance.write("/etc/victim", "keep")
+        for name in ("checksum.kelo.tmp", "checksum.kelo.boot1", "checksum.kelo.recover", "cksum.tmp"):
+            self.appliance.sh(f"ln -s /etc/victim /tmp/{name}")
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts()[-5:])
+        self.assertEqual(self.appliance.read("/etc/victim"), "keep")
+        self.assertEqual(self.boot_files(1)["GRUB_VER"], self.package_file("GRUB_VER"))
+
+
 class FactoryMode(FlashTestCase):
     def test_factory_partition_upgrade_alone(self):
         self.install_package(no_flash_update=False)
@@ -160,6 +181,18 @@ class FactoryMode(FlashTestCase):
         self.assertEqual(self.boot_files(1)["GRUB_VER"], self.package_file("GRUB_VER"))
         self.assertEqual(self.boot_files(2), self.old_images)
         self.assertBootLockReleased()
+
+    def test_old_models_get_their_own_stage_file_under_the_common_name(self):
+        self.appliance.set_kernel_file("kelo_hw_version", "TV300+-j\n")  # the model name ends at "-j"
+        self.install_package(no_flash_update=False)
+        self.assertEqual(self.updater("-f", UPDATE_DIR).returncode, 0, self.appliance.syslog_texts())
+        loader = self.boot_files(1)
+        self.assertEqual(loader["boot/grub/stage2"], self.package_file("grub.oldmodel"))
+        [line] = loader["boot/grub/checksum.kelo"].decode().splitlines()
+        self.assertEqual(line.split()[2], "stage2")
+        # Now both carry version 3 on a build above the threshold: nothing more to do.
+        self.assertEqual(self.updater("-f", UPDATE_DIR).returncode, 0)
+        self.assertFalse(self.syslog_with("retry"))
 
 
 if __name__ == "__main__":
