@@ -196,11 +196,13 @@ bool HasPackageFile(const char *szName) {
     return access(szPath, F_OK) == 0;
 }
 
-// Puts the old boot images back and removes what was staged.
-void RollBack(FullRun &run) {
-    if (run.blFlashUntouched || g_settings.blGroupUpdate) return;
-    if (RollBackBootImages(run) != 0) return;
+// Puts the old boot images back and removes what was staged. False when the boot
+// partition cannot be opened: the run then leaves, keeping the images' backup.
+bool RollBack(FullRun &run) {
+    if (run.blFlashUntouched || g_settings.blGroupUpdate) return true;
+    if (RollBackBootImages(run) != 0) return false;
     CleanStagedFiles();
+    return true;
 }
 
 void RemoveBootImageBackup() {
@@ -279,10 +281,9 @@ int RunFullUpdate(const FullRunOptions &options) {
             if (!ReturnToSavedDirectory(run)) run.error = UPDT_ERR_RETURN_CWD;
             return FailureTail(run);
         case FlashOutcome::kRollback:
-            RollBack(run);
-            return Finish(run);
+            return RollBack(run) ? Finish(run) : Leave(run);
         }
     }
-    if (RunStages(run) != 0) RollBack(run);
+    if (RunStages(run) != 0 && !RollBack(run)) return Leave(run);
     return Finish(run);
 }
