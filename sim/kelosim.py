@@ -474,8 +474,9 @@ class Appliance:
         if output is not None:
             self.write(f"/.kelosim/config/{name}.out", output)
 
-    def inject_fault(self, guest, call="*", match="*", exit_status=None, signal_name=None):
-        """Makes a program fail on its CALLth call (or every call) whose arguments match the glob.
+    def inject_fault(self, guest, call="*", match="*", exit_status=None, signal_name=None, nth_match=None):
+        """Makes a program fail on its CALLth call (or every call) whose arguments match the glob,
+        or, with NTH_MATCH, on the Nth call whose arguments match.
 
         The failure is an exit status or a signal (e.g. "KILL"). A real program is
         wrapped the first time; stand-ins check faults themselves.
@@ -489,8 +490,9 @@ class Appliance:
             shutil.copy2(host_real, self.host_path(f"/.kelosim/real/{name}"))
             self.install_standin(canonical, "wrapper")
         action = f"exit {exit_status}" if exit_status is not None else f"signal {signal_name}"
+        when = f"m{nth_match}" if nth_match is not None else call
         with open(self.host_path(f"/.kelosim/faults/{name}"), "a") as rules:
-            rules.write(f"{call}\t{match}\t{action}\n")
+            rules.write(f"{when}\t{match}\t{action}\n")
 
     def calls(self, guest):
         """The argument lines of every call of a stand-in or wrapped program."""

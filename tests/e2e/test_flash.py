@@ -119,6 +119,17 @@ class Rollbacks(FlashTestCase):
         self.assertNotIn("kelob@ckup", self.volume_files())
 
 
+    def test_rollback_that_cannot_open_the_partition_keeps_the_backup(self):
+        self.install_package(no_flash_update=False)
+        # Eight opens of a boot partition succeed in the flash stage; the ninth is the rollback's.
+        self.appliance.inject_fault("/bin/mkdir", match="-p /tmp/bootmnt", nth_match=9, exit_status=1)
+        self.appliance.inject_fault("/usr/bin/xz", match="-cd *", signal_name="KILL")
+        self.expected_letter = "C"
+        self.run_failing(26, "-x")
+        self.assertLogged("fail to rollback flash (mount)")
+        self.assertIn("kelob@ckup", self.volume_files())
+
+
 class MigrationBackup(FlashTestCase):
     def test_failure_rolls_back_on_dual_head_only(self):
         for dual_head, code in (("yes", 61), ("no", 0)):

@@ -150,6 +150,11 @@ class StandinsAndFaults(SimulatorTestCase):
         self.assertEqual(out.split(), ["0", "1", "0", "137", "0"])
         self.assertEqual(self.appliance.calls("/bin/cp")[1], "/tmp/a /tmp/c")
 
+    def test_fault_on_the_nth_matching_call(self):
+        self.appliance.inject_fault("/bin/mkdir", match="-p /tmp/x*", nth_match=2, exit_status=7)
+        status, out = self.sh("for d in /tmp/y /tmp/x1 /tmp/z /tmp/x2 /tmp/x3; do mkdir -p $d; echo $?; done")
+        self.assertEqual(out.split(), ["0", "0", "0", "7", "0"])
+
     def test_unreadable_file(self):
         self.appliance.write("/etc/secret", "x")
         self.appliance.make_unreadable("/etc/secret")
