@@ -159,7 +159,20 @@ bool ShouldUnpack(const FullRun &run) {
     return false;
 }
 
-// Waits up to a second for the child to end; true when it has ended (status stored).
+// Whether the child has ended (its status stored). A child that can no longer be
+// waited for counts as ended with a failure, so the polling always stops.
+bool ChildEnded(pid_t pid, int *pStatus) {
+    pid_t result;
+    do {
+        result = waitpid(pid, pStatus, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == pid) return true;
+    if (result == 0) return false;
+    *pStatus = -1;
+    return true;
+}
+
+// Waits up to a second for the child to end.
 bool WaitASecond(pid_t pid, int pidfd, int *pStatus) {
     if (pidfd >= 0) {
         struct pollfd ready = {pidfd, POLLIN, 0};
@@ -167,7 +180,7 @@ bool WaitASecond(pid_t pid, int pidfd, int *pStatus) {
     } else {
         (void)sleep(1);
     }
-    return waitpid(pid, pStatus, WNOHANG) == pid;
+    return ChildEnded(pid, pStatus);
 }
 
 // Unpacks hda1.tgz onto the volume in a child, reporting progress once a second.
@@ -191,7 +204,7 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     int status = 0;
     int64_t cbUnpacked = 0;
-    bool blEnded = waitpid(pid, &status, WNOHANG) == pid;
+    bool blEnded = ChildEnded(pid, &status);
     while (!blEnded) {
         struct stat st {};
         if (stat(paths.szTarget, &st) == 0) {
@@ -203,7 +216,7 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged) {
         blEnded = WaitASecond(pid, pidfd, &status);
     }
     if (pidfd >= 0) (void)close(pidfd);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;  // a signal fails it too
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;  // a signal fails it too
     KLIBIStrCopy(szStaged, cbStaged, paths.szTarget);
     return 0;
 }
