@@ -279,7 +279,7 @@ bool WriteStagedChecksumList(const char *szStaged) {
     } else {
         char szListPath[512];
         (void)snprintf(szListPath, sizeof(szListPath), "%s/checksum.kelo", szDir);
-        list.reset(fopen(szListPath, "w"));
+        list.reset(fopen(szListPath, "we"));
         if (!list) {
             KLOG_ERR("Failed to open file %s", szListPath);
         } else {
