@@ -251,13 +251,25 @@ _LIVE = set()
 atexit.register(lambda: [appliance.close() for appliance in list(_LIVE)])
 
 
+def _owner_alive(base):
+    try:
+        with open(os.path.join(base, "owner.pid")) as owner:
+            os.kill(int(owner.read()), 0)
+        return True
+    except (OSError, ValueError):
+        return False
+
+
 def _sweep_stale_loops():
-    """Detaches loop devices left by an appliance whose process was killed."""
+    """Detaches the loop devices (and removes the tree) of appliances whose process died."""
     listing = subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout
     for line in listing.splitlines():
-        match = re.match(r"^(/dev/loop\d+): .*\((.*/kelosim\.[^/]+/images/[^)]*)\)", line)
-        if match and not os.path.exists(match.group(2).removesuffix(" (deleted)")):
-            subprocess.run(["losetup", "-d", match.group(1)], capture_output=True)
+        # "/dev/loop3: [2049]:123 (/tmp/kelosim.x/images/dev_sda1.img)", " (deleted)" once removed
+        match = re.match(r"^(/dev/loop\d+): .*\(((.*/kelosim\.[^/]+)/images/[^ )]*)", line)
+        if not match or (os.path.exists(match.group(2)) and _owner_alive(match.group(3))):
+            continue
+        subprocess.run(["losetup", "-d", match.group(1)], capture_output=True)
+        shutil.rmtree(match.group(3), ignore_errors=True)
 
 
 @dataclass
@@ -290,6 +302,8 @@ class Appliance:
         self.keep = keep
         self.base = tempfile.mkdtemp(prefix="kelosim.")
         self.root = os.path.join(self.base, "root")
+        with open(os.path.join(self.base, "owner.pid"), "w") as owner:
+            owner.write(str(os.getpid()))
         self._binds = []
         self._devices = []
         self._volumes = []

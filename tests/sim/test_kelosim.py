@@ -199,5 +199,24 @@ class Isolation(unittest.TestCase):
         self.assertNotIn("sleep 30", subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout)
 
 
+class InterruptedTests(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the appliance simulator needs root")
+
+    def test_a_killed_test_process_leaves_nothing_the_next_appliance_keeps(self):
+        sim_dir = os.environ.get("KELOSIM_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "sim"))
+        script = ("import os, sys; sys.path.insert(0, sys.argv[1]); from kelosim import Appliance; "
+                  "a = Appliance(); a.add_boot_partitions(); a.sh('true'); print(a.base, flush=True); "
+                  "os.kill(os.getpid(), 9)")
+        killed = subprocess.run([sys.executable, "-c", script, sim_dir], capture_output=True, text=True)
+        base = killed.stdout.strip()
+        self.assertTrue(base)
+        self.assertEqual(len(loops_of(base)), 2)
+        with Appliance():
+            self.assertEqual(loops_of(base), [])
+        self.assertFalse(os.path.exists(base))
+
+
 if __name__ == "__main__":
     unittest.main()
