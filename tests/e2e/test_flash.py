@@ -3,7 +3,7 @@ migration backup, and every rollback."""
 
 import unittest
 
-from harness import FlashTestCase, UPDATE_DIR
+from harness import FlashTestCase, FullUpdateTestCase, UPDATE_DIR
 
 IMAGES = ("zImage", "rd.gz", "grub_cksum.kelo")
 
@@ -171,6 +171,18 @@ class BootLock(FlashTestCase):
         self.assertEqual(self.appliance.semaphore_value(), 1)
         self.assertEqual(self.appliance.mounts_left(), [])
         self.assertEqual(self.boot_files(2), self.old_images)
+
+
+class UnformattedPartition(FullUpdateTestCase):
+    def test_neither_ext2_nor_vfat_mounts_it(self):
+        self.appliance.add_boot_partitions(formatted=(True, False))
+        self.install_package(no_flash_update=False)
+        self.assertRefused(self.updater(), 21)
+        line = self.assertLogged("failed to mount boot device /dev/keloboot2 /tmp/bootmnt (errno:")
+        self.assertTrue(line.text.startswith("boot_open.cpp("), line.text)
+        self.assertLogged("Failed to mount boot partition")
+        self.assertEqual(self.appliance.semaphore_value(), 1)
+        self.assertEqual(self.appliance.mounts_left(), [])
 
 
 class FixedTemporaryFiles(FlashTestCase):
