@@ -147,7 +147,9 @@ int ReadOptions(int argc, char **argv, EntryFlags *pFlags, int *pStatus) {
             return 0;
         case 'g':
             g_settings.blGroupUpdate = true;
-            if (g_settings.blSupportEmmcBoot) KLIBIStrCopy(g_settings.szVolumePath, sizeof(g_settings.szVolumePath), "/tmp");
+            if (g_settings.blSupportEmmcBoot) {
+                KLIBIStrCopy(g_settings.szVolumePath, sizeof(g_settings.szVolumePath), "/tmp");
+            }
             break;
         case 'x': pFlags->blDecompress = true; break;
         case 's': pFlags->blAltCompletion = true; break;

@@ -185,7 +185,8 @@ bool CheckSystemPartitionSize(long long needKiB) {
             KLOG_ERR("RCPartitionConfigs(/dev/sda1) failed");
             return false;
         }
-        capacity = IsSystemPartitionResizable(sectors) ? kResizableCapacityKiB : static_cast<unsigned long>(sectors) >> 1;
+        capacity = IsSystemPartitionResizable(sectors) ? kResizableCapacityKiB
+                                                       : static_cast<unsigned long>(sectors) >> 1;
     }
     if (static_cast<long long>(capacity) < need) {
         KLOG_ERR("System Partition is not sufficient. (%lu < %lld)", capacity, need);
@@ -214,7 +215,9 @@ bool CheckInternalVolumeSpace(const char *szCaller, long long needKiB, bool *pbl
             }
             blPass = static_cast<long long>(FSGetFSAvailSize(szPath) >> 10) > needKiB;
         }
-        if (external != count) KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", szCaller, count, external);
+        if (external != count) {
+            KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", szCaller, count, external);
+        }
         if (!blPass && external == count) blPass = true;  // no internal volume to hold it
     }
     KLOG_ERR("%s, err=%d", szCaller, blPass ? 0 : -1);
@@ -243,7 +246,8 @@ int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion) {
             if (blListed) {
                 char szText[256];
                 (void)snprintf(szText, sizeof(szText),
-                               "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                               "Insufficient capacity for update. "
+                               "Please make sure the volume has at least %.2f MB available.",
                                static_cast<double>((need >> 10) + 1));
                 WriteSpaceMessage(szText);
             }

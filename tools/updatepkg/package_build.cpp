@@ -115,7 +115,8 @@ bool WriteVersion(const PackageInputs &inputs, const std::map<std::string, long 
 const char *VersionRefusal(int code) {
     switch (code) {
         case UPDT_ERR_UPDATE_UNIQUE: return "the platform identity (unique) is missing";
-        case UPDT_ERR_UPDATE_VERSION: return "the version keys are missing or invalid (build number 0 or major version 0)";
+        case UPDT_ERR_UPDATE_VERSION:
+            return "the version keys are missing or invalid (build number 0 or major version 0)";
         default: return "the VERSION file cannot be read";
     }
 }
@@ -178,7 +179,8 @@ bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::v
         if (rule.required && !inputs.files.count(rule.name)) problems.push_back(std::string("missing: ") + rule.name);
     }
     for (const auto &[name, path] : inputs.files) {
-        if (std::none_of(std::begin(kEntries), std::end(kEntries), [&](const EntryRule &r) { return name == r.name; })) {
+        const auto known = [&](const EntryRule &rule) { return name == rule.name; };
+        if (std::none_of(std::begin(kEntries), std::end(kEntries), known)) {
             problems.push_back("not a file of an update package: " + name);
         }
     }
