@@ -370,9 +370,7 @@ class Appliance:
         data = content.encode() if isinstance(content, str) else content
         on_device = self._device_of(guest)
         if on_device:
-            device, relative = on_device
-            self._on_device(device, 'mkdir -p "$(dirname "$1")" && cat > "$1" && chmod "$2" "$1"',
-                            relative, oct(mode)[2:], input=data)
+            self._write_file_on(*on_device, data, mode)
             return self.host_path(guest)
         path = self.host_path(guest)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -592,8 +590,11 @@ class Appliance:
                 out.write(data)
             os.chmod(path, mode)
             return
+        self._write_file_on(device, "./" + relative, data, mode)
+
+    def _write_file_on(self, device, relative, data, mode):
         self._on_device(device, 'mkdir -p "$(dirname "$1")" && cat > "$1" && chmod "$2" "$1"',
-                        "./" + relative, oct(mode)[2:], input=data)
+                        relative, oct(mode)[2:], input=data)
 
     def boot_partition_dir(self, number):
         return os.path.join(self.base, "staging", "dev", f"keloboot{number}")

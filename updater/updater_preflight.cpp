@@ -99,12 +99,6 @@ bool SplitPartitionLine(const char *szLine, std::string_view rgField[5]) {
     return true;
 }
 
-void WriteSpaceMessage(const char *szText) {
-    if (KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0) {
-        KLOG_ERR("Failed to KLIBCFileSetKeyValue" KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
-    }
-}
-
 bool SameUnique(const char *szA, const char *szB) { return strncasecmp(szA, szB, 128) == 0; }
 
 // Network install: the update must also fit the release installed on the disk.
@@ -231,7 +225,7 @@ int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion) {
     if (ReadUpdateVersion(g_settings.szUpdaterPath, pVersion, &result) != 0) {
         // the reader's code stands
     } else if (!CheckSystemPartitionSize(pVersion->extractsize)) {
-        WriteSpaceMessage(kSystemTooSmallText);
+        (void)WriteUpdateMessage(kSystemTooSmallText);
         result = UPDT_ERR_SPACE;
     } else if (ReadSystemVersion("/", &system, &result) != 0 ||
                CheckUpgradePath(&system, pVersion, blNetworkInstall, false, &result) != 0) {
@@ -249,7 +243,7 @@ int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion) {
                                "Insufficient capacity for update. "
                                "Please make sure the volume has at least %.2f MB available.",
                                static_cast<double>((need >> 10) + 1));
-                WriteSpaceMessage(szText);
+                (void)WriteUpdateMessage(szText);
             }
             result = UPDT_ERR_SPACE;
         }

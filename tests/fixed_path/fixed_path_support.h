@@ -4,11 +4,10 @@
 #include <functional>
 #include <string>
 
+#include "test_support.h"  // WriteFile, ReadFile, Exists
+
 // Runs a body in a forked child and returns its exit status (or 128 + signal), so that
 // each case starts with empty process caches and an empty lock table.
 int InChild(const std::function<int()> &body);
 
-void WriteFile(const std::string &path, const std::string &content);
-std::string ReadFile(const std::string &path);
-bool Exists(const std::string &path);
 void RemovePath(const std::string &path);
