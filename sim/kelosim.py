@@ -88,7 +88,7 @@ DEFAULT_KERNEL_FILES = {
     "kelo_hw_version": "KB1",
     "kelo_serial": "1780PDN123456",
     "kelo_internal_netif_num": "2",
-    "kelo_mac_addresses": "00:11:32:aa:bb:01 00:11:32:aa:bb:02",
+    "kelo_mac_addresses": "001132aabb01\n001132aabb02\n",
 }
 # Stand-ins for appliance tools this machine lacks: guest path -> script in sim/standins.
 STANDINS = {
@@ -134,6 +134,7 @@ caps=
 /usr/sbin/chroot "$root" $caps /usr/bin/env -i PATH=%(path)s HOME=/root LANG=C TZ=UTC \
     LD_PRELOAD=/.kelosim/bin/kelosim_shim.so KELOSIM_PROGRESS_LOG=%(progress)s \
     ${KELOSIM_SLEEP_SCALE:+KELOSIM_SLEEP_SCALE=$KELOSIM_SLEEP_SCALE} \
+    ${KELOSIM_WRITE_FAULT:+KELOSIM_WRITE_FAULT=$KELOSIM_WRITE_FAULT} \
     ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
     /bin/sh -c 'cd /; "$@"' appliance "$@"
@@ -333,7 +334,7 @@ class Appliance:
                 shutil.copy2("/etc/" + name, self.host_path("/etc/" + name), follow_symlinks=True)
         for dev in HOST_DEVICES:
             open(self.host_path("/dev/" + dev), "w").close()
-        self.write("/etc.defaults/VERSION", _key_value_text(DEFAULT_VERSION))
+        self.set_system_version()
         self.set_keloinfo()
         for name, value in DEFAULT_KERNEL_FILES.items():
             self.set_kernel_file(name, value)
@@ -344,7 +345,7 @@ class Appliance:
         shutil.copy2("/usr/bin/cksum", self.host_path("/.kelosim/real/cksum"))
         for guest, script in STANDINS.items():
             self.install_standin(guest, script)
-        self.write("/.kelosim/config/keloha/status", "healthy\n")
+        self.set_cluster_answers(status="healthy\n")
         for number, fields in DEFAULT_PARTITIONS.items():
             self.set_partition("sda", number, *fields)
         if installer:
@@ -419,6 +420,14 @@ class Appliance:
         elif os.path.lexists(path):
             os.unlink(path)
 
+    def set_system_version(self, **changes):
+        """Writes the installed release's "/etc.defaults/VERSION" with changes (None drops a key)."""
+        values = dict(DEFAULT_VERSION)
+        values.update({key: str(value) for key, value in changes.items() if value is not None})
+        for key in [key for key, value in changes.items() if value is None]:
+            values.pop(key, None)
+        self.write("/etc.defaults/VERSION", _key_value_text(values))
+
     def set_keloinfo(self, **changes):
         """Writes the factory configuration (and the current one) with changes."""
         values = dict(DEFAULT_KELOINFO)
@@ -431,6 +440,11 @@ class Appliance:
         """A file of the appliance's /proc/sys/kernel."""
         with open(os.path.join(self.base, "kernel", name), "w") as out:
             out.write(value)
+
+    def kernel_file(self, name):
+        """The content of a file of the appliance's /proc/sys/kernel."""
+        with open(os.path.join(self.base, "kernel", name)) as source:
+            return source.read()
 
     def remove_kernel_file(self, name):
         """Takes a file away from the appliance's /proc/sys/kernel."""
@@ -475,6 +489,24 @@ class Appliance:
             self.remove(path)
         else:
             self.write(path, f"/dev/{disk}{number} {start} {end} {sectors} {part_id} {kind}\n")
+
+    def set_cluster_answers(self, **answers):
+        """What the cluster tool prints for "--status", "--remote-name", "--remote-drbdip" or
+        "--local-name" (keyword status, remote_name, ...), byte for byte; None: the query fails."""
+        for query, text in answers.items():
+            path = "/.kelosim/config/keloha/" + query.replace("_", "-")
+            if text is None:
+                self.remove(path)
+            else:
+                self.write(path, text)
+
+    def make_cluster_node(self, active=True):
+        """The cluster runs on this appliance (its running marker), as the active node or not."""
+        self.write("/tmp/.ha.running", "")
+        if active:
+            self.write("/tmp/ha_role_active", "")
+        else:
+            self.remove("/tmp/ha_role_active")
 
     def set_installed_package(self, package_id, version="1.0"):
         self.write(f"/.kelosim/config/packages/{package_id}", version + "\n")
@@ -579,6 +611,14 @@ class Appliance:
         if result.returncode != 0:
             raise RuntimeError(f"cannot leave {free_kib} KiB free on {mount_point}: {result.stderr}")
 
+    def fill_device(self, device_guest):
+        """Leaves no free block on an unmounted device (a boot partition, say)."""
+        device = next(d for d in self._devices if d.guest == device_guest)
+        if not device.loop:
+            self._attach(device)
+        self._on_device(device, 'dd if=/dev/zero of=.kelosim-filler bs=1024 2>/dev/null; sync; '
+                                '[ "$(stat -f -c %a .)" -eq 0 ]')
+
     def write_on_device(self, device_guest, relative, content, mode=0o644):
         """Writes a file on a device (a boot partition, say) by its path on that device."""
         device = next(d for d in self._devices if d.guest == device_guest)
@@ -653,11 +693,12 @@ class Appliance:
 
     # ---- running commands -------------------------------------------------------
 
-    def run(self, argv, timeout=120, input=None, sleep_scale=None):
+    def run(self, argv, timeout=120, input=None, sleep_scale=None, write_fault=None):
         """Runs a command inside the appliance; returns a CompletedProcess (text).
 
         sleep_scale shortens every sleep() of the appliance's programs (0.01: a
-        second lasts 10 ms) for tests of fixed waits.
+        second lasts 10 ms) for tests of fixed waits. write_fault, a pair (GLOB, ERRNO),
+        makes every write() to a file whose path matches GLOB fail with ERRNO.
         """
         for device in self._devices:
             if not device.loop:
@@ -668,11 +709,14 @@ class Appliance:
         for name in ("observed.semaphore", "observed.mounts"):
             if os.path.exists(os.path.join(self.base, name)):
                 os.unlink(os.path.join(self.base, name))
-        env = {key: value for key, value in os.environ.items() if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE")}
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE", "KELOSIM_WRITE_FAULT")}
         if os.environ.get("ASAN_OPTIONS"):
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         if sleep_scale is not None:
             env["KELOSIM_SLEEP_SCALE"] = str(sleep_scale)
+        if write_fault is not None:
+            env["KELOSIM_WRITE_FAULT"] = f"{write_fault[0]}={int(write_fault[1])}"
         command = ["unshare", "--mount", "--ipc", "--pid", "--fork", "--kill-child",
                    "--propagation", "private", "/bin/sh", "-c", SETUP_SCRIPT, "kelosim-setup",
                    self.base, self.root, "yes" if self._drop_dac else "no",

@@ -85,3 +85,13 @@ public:
 private:
     SzList *p_;
 };
+
+// Owns a stream from KLIBCProcPopen: closing it also collects the program.
+struct PipeCloser {
+    void operator()(FILE *p) const {
+        int saved = errno;
+        (void)KLIBCProcPclose(p);
+        errno = saved;
+    }
+};
+using UniquePipe = std::unique_ptr<FILE, PipeCloser>;

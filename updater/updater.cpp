@@ -8,6 +8,7 @@
 
 #include "klibc.h"
 #include "updater.h"
+#include "updater_hook.h"
 
 
 
@@ -231,8 +232,8 @@ int Dispatch(const EntryFlags &flags, const char *szProgram) {
     }
     if (flags.blRecoveryCheck) return CheckRecoveryPatch(flags.szRecoveryRoot);
     if (flags.blFullVolume) return ModeNotAvailable("the full-volume size check (-p)");
-    if (flags.hook == HookPhase::kPre) return ModeNotAvailable("the pre-update hooks (-k pre)");
-    if (flags.hook == HookPhase::kPost) return ModeNotAvailable("the post-update hooks (-k post)");
+    if (flags.hook == HookPhase::kPre) return RunUpdaterHooks(1);
+    if (flags.hook == HookPhase::kPost) return RunUpdaterHooks(0);
     return RunFullUpdateWith(flags, szProgram);
 }
 

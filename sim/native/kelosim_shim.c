@@ -6,10 +6,15 @@
  * - Shortens sleep(): with $KELOSIM_SLEEP_SCALE (a fraction, e.g. 0.01) each
  *   second of sleep() lasts that fraction of a second, so fixed waits pass quickly
  *   in tests. Without it sleep() is untouched.
+ * - Fails writes: with $KELOSIM_WRITE_FAULT set to "GLOB=ERRNO" (e.g.
+ *   "/tmp/bootmnt/Sone.9*=5"), every write() to a file whose path matches GLOB
+ *   fails with that errno and writes nothing. Without it write() is untouched.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,4 +64,30 @@ unsigned int sleep(unsigned int seconds) {
     while (nanosleep(&wait, &wait) != 0) {
     }
     return 0;
+}
+
+/* The path of an open descriptor, or "" when it has none. */
+static void fd_path(int fd, char *path, size_t size) {
+    char self[32];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(self, path, size - 1);
+    path[n < 0 ? 0 : n] = '\0';
+}
+
+ssize_t write(int fd, const void *data, size_t size) {
+    static ssize_t (*real_write)(int, const void *, size_t);
+    if (!real_write) real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    const char *rule = getenv("KELOSIM_WRITE_FAULT");
+    const char *equals = rule ? strrchr(rule, '=') : NULL;
+    if (equals && fd > 2) {
+        char glob[512];
+        char path[512];
+        snprintf(glob, sizeof(glob), "%.*s", (int)(equals - rule), rule);
+        fd_path(fd, path, sizeof(path));
+        if (fnmatch(glob, path, 0) == 0) {
+            errno = atoi(equals + 1);
+            return -1;
+        }
+    }
+    return real_write(fd, data, size);
 }
