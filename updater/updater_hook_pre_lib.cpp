@@ -1,10 +1,8 @@
 // The pre-update hooks: the cluster pre-upgrade hook and the key-vault re-seal.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include <sodium.h>
 
@@ -12,6 +10,7 @@
 #include "owners.h"
 #include "updater_hook.h"
 #include "vault.h"
+#include "vault_guarded.h"
 
 namespace {
 
@@ -145,17 +144,12 @@ constexpr const char *kPackagePkiCopies[] = {
     "/var/packages/Tallowin/target/lib/libkelopki.so.6",
 };
 
-// Opened content lives in guarded memory and is wiped when it goes.
-struct SodiumFree {
-    void operator()(void *p) const { sodium_free(p); }
-};
-
 int MigrateVault() {
     if (VaultIsCurrent()) {
         KLOG_ERR("new vault, skip update");
         return 0;
     }
-    std::unique_ptr<unsigned char, SodiumFree> content(static_cast<unsigned char *>(sodium_malloc(VAULT_CONTENT_SIZE)));
+    GuardedBytes content(VAULT_CONTENT_SIZE);  // the opened secrets, wiped when it goes
     if (!content || !VaultLoadLegacy(content.get(), VAULT_CONTENT_SIZE)) {
         KLOG_ERR("UpdateKeloPKIVaultKey fail (load)");
         return -1;
