@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #define KELO_BOOT_DEVICE_FACTORY "/dev/keloboot1"
 #define KELO_BOOT_DEVICE_IMAGES "/dev/keloboot2"
@@ -23,11 +24,45 @@ int KELOBootClose(const char *szDevice);
 bool KELOBootPartitionsPresent();
 int KELOHwVersionGet(char *szBuf, size_t cbBuf);
 
-// Result codes of the checksum-list verification beyond the support library's.
-#define KELO_CKSUM_ERR_SEEK 0x2600
+// Result codes of the byte sample and the checksum-list verification beyond the
+// support library's.
+#define KELO_CKSUM_ERR_SEEK 0x2600    // positioning at the sample offset failed
 #define KELO_CKSUM_ERR_NO_DIR 0x3100
-#define KELO_CKSUM_ERR_OFFSET 0x3200
+#define KELO_CKSUM_ERR_OFFSET 0x3200  // the sample offset would be negative
 #define KELO_CKSUM_ERR_MISMATCH 0x3800
+
+// ---- Checksum lists -----------------------------------------------------------------
+//
+// Each file has a line "CHECKSUM SIZE NAME POSITION SUM": the checksum program's
+// three words, the sample's position (offset + size) and its byte sum. A list may
+// end with the trailer "#Kelocksum SIZES POSITIONS SUMS", the totals of its lines.
+
+// The sample of a line: *pOffset in is negative (pick one at random) or a stored
+// position; out are the offset, the size and the byte sum. Returns 0 or an error code.
+int FileSample(const char *szPath, int64_t *pOffset, int64_t *pSize, int64_t *pSum);
+
+struct KELOChecksumEntry {
+    char szChecksum[16];
+    char szSize[16];
+    char szName[256];
+    char szPosition[16];
+    char szSum[16];
+};
+struct KELOChecksumTotals {
+    long long sizes = 0;
+    long long positions = 0;
+    long long sums = 0;
+};
+
+// A line from the checksum program's "CHECKSUM SIZE NAME" and the sample. Returns
+// what snprintf returns.
+int KELOChecksumLineFormat(char *szLine, size_t cbLine, const char *szProgramLine, int64_t position, int64_t sum);
+bool KELOChecksumLineParse(const char *szLine, KELOChecksumEntry *pEntry);
+// The first two words of the checksum program's line (16 bytes each).
+bool KELOChecksumProgramWords(const char *szLine, char *szChecksum, char *szSize);
+void KELOChecksumTotalsAdd(KELOChecksumTotals *pTotals, const KELOChecksumEntry &entry);
+int KELOChecksumTrailerFormat(char *szLine, size_t cbLine, const KELOChecksumTotals &totals);
+bool KELOChecksumTrailerParse(const char *szLine, KELOChecksumTotals *pTotals);
 
 int KELOChecksumListCheck(const char *szDir, bool blStrict);
 int KELOChecksumListVerify(const char *szDir);

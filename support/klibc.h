@@ -1,5 +1,11 @@
-// Platform support library: error record, key-value files, string lists,
-// text utilities, process execution, system facts and named file locks.
+// Platform support library. Its sections, in order:
+//   Error record          codes, the per-thread record, logging macros, bounded copy
+//   String lists          SzList, tokens, trimming, Unicode upper-casing and comparison
+//   Key-value files       reading, setting and matching keys, sections, directory listings
+//   Process execution     fork with child preparations, execute-and-wait, pipes
+//   System facts          platform support flags, disaster recovery, cluster role
+//   Named file locks      the lock table under /run/kelosdk/lock
+//   Service store         the layered service configuration files
 //
 // Results: 0 (or a count, or a pointer) on success; -1, null or 0 on failure,
 // with the calling thread's error record saying what failed and where.
@@ -8,6 +14,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <syslog.h>
 #include <unicode/utypes.h>
 
@@ -127,6 +134,10 @@ int KLIBCFileEnumDir(const char *szDir, const char *szPattern, SzList **ppList, 
 int KLIBCFileReadLines(const char *szPath, SzList **ppList);
 int KLIBCFileTouch(const char *szPath);
 int KLIBCFileIsRegular(const char *szPath);
+// Creates a directory and its missing parents. uid and gid -1 keep the creator's,
+// mode -1 leaves the umask in charge. On failure *ppszEnd points past the component
+// that could not be made.
+int KLIBCFileMkdirP(const char *szPath, char **ppszEnd, int blReplace, uid_t uid, gid_t gid, int mode);
 
 // ---- Process execution --------------------------------------------------
 

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include "klibc.h"
-#include "updater.h"
+#include "updater_boot_images.h"
+#include "updater_report.h"
+#include "updater_run.h"
+#include "updater_settings.h"
 #include "updater_hook.h"
 
 

@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kelo_boot.h"
 #include "klibc.h"
-#include "updater.h"
+#include "updater_boot_images.h"
+#include "updater_exec.h"
+#include "updater_settings.h"
+#include "updater_version.h"
 
 namespace {
 

@@ -7,7 +7,10 @@
 
 #include "klibc.h"
 #include "owners.h"
-#include "updater.h"
+#include "updater_exec.h"
+#include "updater_report.h"
+#include "updater_settings.h"
+#include "updater_stage.h"
 
 namespace {
 

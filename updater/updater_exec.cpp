@@ -9,7 +9,8 @@
 #include <cstdlib>
 
 #include "klibc.h"
-#include "updater.h"
+#include "updater_exec.h"
+#include "updater_settings.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 
 #include "kelo_boot.h"
 #include "klibc.h"
-#include "updater.h"
+#include "updater_run.h"
+#include "updater_exec.h"
+#include "updater_settings.h"
 
 namespace {
 

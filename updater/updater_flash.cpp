@@ -10,7 +10,10 @@
 
 #include "kelo_boot.h"
 #include "klibc.h"
-#include "updater.h"
+#include "updater_exec.h"
+#include "updater_flash.h"
+#include "updater_report.h"
+#include "updater_settings.h"
 
 namespace {
 

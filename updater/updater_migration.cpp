@@ -11,7 +11,8 @@
 #include "kelo_disk.h"
 #include "kelo_system.h"
 #include "klibc.h"
-#include "updater.h"
+#include "updater_exec.h"
+#include "updater_stage.h"
 
 namespace {
 

@@ -14,7 +14,11 @@
 #include "klibc.h"
 #include "owners.h"
 #include "storage.h"
-#include "updater.h"
+#include "updater_checks.h"
+#include "updater_exec.h"
+#include "updater_report.h"
+#include "updater_run.h"
+#include "updater_settings.h"
 
 namespace {
 

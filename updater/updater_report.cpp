@@ -11,7 +11,8 @@
 
 #include "klibc.h"
 #include "owners.h"
-#include "updater.h"
+#include "updater_report.h"
+#include "updater_settings.h"
 
 namespace {
 

@@ -11,7 +11,12 @@
 #include "klibc.h"
 #include "owners.h"
 #include "storage.h"
-#include "updater.h"
+#include "updater_checks.h"
+#include "updater_exec.h"
+#include "updater_flash.h"
+#include "updater_report.h"
+#include "updater_settings.h"
+#include "updater_stage.h"
 
 // ---- Mounts -----------------------------------------------------------------------------
 

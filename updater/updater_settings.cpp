@@ -1,4 +1,4 @@
 // The run settings, filled once at start by the entry and read by every stage.
-#include "updater.h"
+#include "updater_settings.h"
 
 RunSettings g_settings;

@@ -1,5 +1,4 @@
-// Staging of the system archive and its companions on the volume for the next boot,
-// and the byte sample that every checksum-list line carries.
+// Staging of the system archive and its companions on the volume for the next boot.
 #include <fcntl.h>
 #include <libgen.h>
 #include <poll.h>
@@ -18,84 +17,11 @@
 
 #include "klibc.h"
 #include "owners.h"
-#include "updater.h"
-
-namespace {
-
-// Fixed sums that stand for the kinds of file that are never read.
-constexpr int64_t kBlockDeviceOffset = 117, kBlockDeviceSum = 2552;
-constexpr int64_t kCharDeviceOffset = 130, kCharDeviceSum = 1814;
-constexpr int64_t kPipeOffset = 51, kPipeSum = 1824;
-constexpr int64_t kEmptyFileSum = 2767;
-constexpr int64_t kSampleBytes = 4;
-
-int64_t RandomBelow(int64_t limit) {
-    const uint64_t value = (static_cast<uint64_t>(arc4random()) << 32) | arc4random();
-    return static_cast<int64_t>(value % static_cast<uint64_t>(limit));
-}
-
-// The sample position of a file that is read: close enough to the start that the
-// whole sample fits before its end.
-int64_t FitSampleOffset(int64_t offset, int64_t size) {
-    if (offset + 3 < size) return offset;
-    if (offset > 3) return offset - kSampleBytes;
-    return size < kSampleBytes ? 0 : size - kSampleBytes;
-}
-
-int SumSample(const char *szPath, int64_t offset, int64_t size, int64_t *pSum) {
-    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
-    if (!fd) return KLIB_ERR_OPEN_FAILED;
-    if (lseek(fd.get(), offset, SEEK_SET) != offset) return UPDT_ERR_SAMPLE_SEEK;
-    unsigned char bytes[kSampleBytes];
-    const ssize_t want = size < kSampleBytes ? size : kSampleBytes;
-    if (read(fd.get(), bytes, static_cast<size_t>(want)) != want) return KLIB_ERR_READ_FAILED;
-    int64_t sum = 0;
-    for (ssize_t i = 0; i < want; ++i) sum += bytes[i];
-    *pSum = sum;
-    return 0;
-}
-
-}  // namespace
-
-int FileSample(const char *szPath, int64_t *pOffset, int64_t *pSize, int64_t *pSum) {
-    struct stat st {};
-    if (!szPath || !pOffset || !pSize || !pSum || lstat(szPath, &st) != 0) return KLIB_ERR_STAT_FAILED;
-
-    const auto fixed = [&](int64_t offset, int64_t sum) {
-        *pOffset = offset;
-        *pSize = 0;
-        *pSum = sum;
-        return 0;
-    };
-    if (S_ISBLK(st.st_mode)) return fixed(kBlockDeviceOffset, kBlockDeviceSum);
-    if (S_ISCHR(st.st_mode)) return fixed(kCharDeviceOffset, kCharDeviceSum);
-    if (S_ISFIFO(st.st_mode)) return fixed(kPipeOffset, kPipeSum);
-    const int64_t size = st.st_size;
-    if (size == 0) return fixed(0, kEmptyFileSum);
-
-    int64_t offset = *pOffset < 0 ? RandomBelow(size) : *pOffset - size;
-    if (offset < 0) return UPDT_ERR_SAMPLE_OFFSET;
-    if (S_ISLNK(st.st_mode)) {
-        // A link is described by its own text's length and never followed.
-        *pOffset = offset;
-        *pSize = size;
-        *pSum = offset;
-        return 0;
-    }
-    offset = FitSampleOffset(offset, size);
-    int64_t sum = 0;
-    if (const int result = SumSample(szPath, offset, size, &sum); result != 0) return result;
-    *pOffset = offset;
-    *pSize = size;
-    *pSum = sum;
-    return 0;
-}
-
-int UPDTChecksumLineFormat(char *szLine, size_t cbLine, const char *szCksum, int64_t position, int64_t sum) {
-    return snprintf(szLine, cbLine, "%s %ld %ld\n", szCksum, static_cast<long>(position), static_cast<long>(sum));
-}
-
-// ---- Staging ---------------------------------------------------------------------------
+#include "kelo_boot.h"
+#include "updater_exec.h"
+#include "updater_report.h"
+#include "updater_settings.h"
+#include "updater_stage.h"
 
 namespace {
 
@@ -284,7 +210,7 @@ bool WriteStagedChecksumList(const char *szStaged) {
             KLOG_ERR("Failed to open file %s", szListPath);
         } else {
             char szLine[256];
-            const int cbLine = UPDTChecksumLineFormat(szLine, sizeof(szLine), szCksum, offset + size, sum);
+            const int cbLine = KELOChecksumLineFormat(szLine, sizeof(szLine), szCksum, offset + size, sum);
             const size_t cbWant = cbLine < 0 ? 0 : strlen(szLine);
             if (fwrite(szLine, 1, cbWant, list.get()) != cbWant || fflush(list.get()) != 0) {
                 KLOG_ERR("writing unequal bytes to file");

@@ -7,7 +7,9 @@
 
 #include "fixed_path_support.h"
 #include "kelo_boot.h"
-#include "updater.h"
+#include "klibc.h"
+#include "updater_boot_images.h"
+#include "updater_settings.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 
 #include "fixed_path_support.h"
 #include "klibc.h"
-#include "updater.h"
+#include "updater_checks.h"
+#include "updater_report.h"
+#include "updater_settings.h"
 
 namespace {
 

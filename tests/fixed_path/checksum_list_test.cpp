@@ -10,7 +10,7 @@
 
 #include "fixed_path_support.h"
 #include "kelo_boot.h"
-#include "updater.h"
+#include "klibc.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 
 #include "fixed_path_support.h"
 #include "storage.h"
-#include "updater.h"
+#include "updater_checks.h"
+#include "updater_exec.h"
+#include "updater_settings.h"
 
 namespace {
 

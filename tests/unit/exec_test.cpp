@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
-#include "updater.h"
+#include "updater_exec.h"
 
 namespace {
 

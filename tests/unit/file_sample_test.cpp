@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
-#include "updater.h"
+#include "kelo_boot.h"
 
 namespace {
 

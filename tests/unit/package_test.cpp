@@ -7,7 +7,8 @@
 
 #include "package.h"
 #include "test_support.h"
-#include "updater.h"
+#include "kelo_boot.h"
+#include "updater_version.h"
 
 namespace {
 

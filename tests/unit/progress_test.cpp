@@ -7,7 +7,7 @@
 
 #include "owners.h"
 #include "test_support.h"
-#include "updater.h"
+#include "updater_report.h"
 
 TEST(WriteLockedFile, OverwritesFromTheStartWithoutTruncating) {
     TempDir dir;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include "test_support.h"
-#include "updater.h"
+#include "updater_checks.h"
+#include "updater_report.h"
+#include "updater_version.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 
 #include "klibc.h"
 #include "package.h"
-#include "updater.h"
+#include "kelo_boot.h"
+#include "updater_version.h"
 
 namespace fs = std::filesystem;
 
@@ -138,30 +139,28 @@ bool WriteChecksumList(const std::string &dir, std::string &problem) {
         return false;
     }
     std::string list;
-    long long totalSize = 0, totalPosition = 0, totalSum = 0;
+    KELOChecksumTotals totals;
     bool ok = true;
     for (const std::string &name : names) {
         std::string line;
+        KELOChecksumEntry entry;
         if (!MakeChecksumLine(name, line, problem)) {
             ok = false;
             break;
         }
-        char szCksum[32], szSize[32], szName[256];
-        long long position = 0, sum = 0;
-        if (sscanf(line.c_str(), "%31s %31s %255s %lld %lld", szCksum, szSize, szName, &position, &sum) != 5) {
+        if (!KELOChecksumLineParse(line.c_str(), &entry)) {
             problem = "unexpected checksum line for " + name + ": " + line;
             ok = false;
             break;
         }
-        totalSize += atoll(szSize);
-        totalPosition += position;
-        totalSum += sum;
+        KELOChecksumTotalsAdd(&totals, entry);
         list += line;
     }
     fs::current_path(previous, error);
     if (!ok) return false;
-    list += "#Kelocksum " + std::to_string(totalSize) + " " + std::to_string(totalPosition) + " " +
-            std::to_string(totalSum) + "\n";
+    char szTrailer[128];
+    (void)KELOChecksumTrailerFormat(szTrailer, sizeof(szTrailer), totals);
+    list += szTrailer;
     if (!WriteText(dir + "/checksum.kelo", list)) {
         problem = "cannot write checksum.kelo";
         return false;

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
+#include <cstring>
 
 #include "package.h"
-#include "updater.h"
+#include "kelo_boot.h"
+#include "updater_version.h"
 
 namespace fs = std::filesystem;
 
@@ -18,13 +19,6 @@ constexpr const char *kRequiredImages[] = {"zImage", "rd.gz", "grub_cksum.kelo"}
 
 // Base 10 from the leading digits, 0 for text without digits (as the updater reads numbers).
 long long ToNumber(const std::string &text) { return strtoll(text.c_str(), nullptr, 10); }
-
-std::vector<std::string> Fields(const std::string &line) {
-    std::istringstream in(line);
-    std::vector<std::string> fields;
-    for (std::string field; in >> field;) fields.push_back(field);
-    return fields;
-}
 
 void CheckVersion(const std::string &dir, std::vector<std::string> &problems) {
     UpdateVersion version{};
@@ -49,21 +43,22 @@ void CheckVersion(const std::string &dir, std::vector<std::string> &problems) {
 }
 
 // One entry line: the file must still be as the line describes it.
-void CheckEntry(const std::vector<std::string> &fields, std::vector<std::string> &problems) {
-    const std::string &name = fields[2];
+void CheckEntry(const KELOChecksumEntry &entry, std::vector<std::string> &problems) {
+    const std::string name = entry.szName;
     std::string programLine;
     if (!ChecksumProgramLine(name, programLine)) {
         problems.push_back("checksum.kelo: cannot checksum " + name);
         return;
     }
-    const auto actual = Fields(programLine);
-    if (actual.size() < 2 || actual[0] != fields[0] || actual[1] != fields[1]) {
+    char szChecksum[16], szSize[16];
+    if (!KELOChecksumProgramWords(programLine.c_str(), szChecksum, szSize) ||
+        strcmp(szChecksum, entry.szChecksum) != 0 || strcmp(szSize, entry.szSize) != 0) {
         problems.push_back("checksum.kelo: " + name + " does not match its checksum or size");
         return;
     }
-    int64_t offset = ToNumber(fields[3]), size = 0, sum = 0;
-    if (FileSample(name.c_str(), &offset, &size, &sum) != 0 || sum != ToNumber(fields[4]) ||
-        size != ToNumber(fields[1])) {
+    int64_t offset = ToNumber(entry.szPosition), size = 0, sum = 0;
+    if (FileSample(name.c_str(), &offset, &size, &sum) != 0 || sum != ToNumber(entry.szSum) ||
+        size != ToNumber(entry.szSize)) {
         problems.push_back("checksum.kelo: " + name + " does not match its sample");
     }
 }
@@ -75,32 +70,26 @@ void CheckList(const std::string &dir, std::vector<std::string> &problems) {
         return;
     }
     std::set<std::string> listed;
-    long long totals[3] = {0, 0, 0};
-    bool trailer = false;
+    KELOChecksumTotals totals;
     for (std::string line; std::getline(list, line);) {
-        const auto fields = Fields(line);
         if (!line.empty() && line[0] == '#') {
-            const std::string rest = line.substr(1);
-            const auto words = Fields(rest);
-            if (words.size() != 4 || words[0] != "Kelocksum" || ToNumber(words[1]) != totals[0] ||
-                ToNumber(words[2]) != totals[1] || ToNumber(words[3]) != totals[2]) {
+            KELOChecksumTotals trailer;
+            if (!KELOChecksumTrailerParse(line.c_str(), &trailer) || trailer.sizes != totals.sizes ||
+                trailer.positions != totals.positions || trailer.sums != totals.sums) {
                 problems.push_back("checksum.kelo: wrong trailer: " + line);
             }
-            trailer = true;
-            break;
+            break;  // the trailer, when there is one, ends the list
         }
-        if (fields.size() < 5 || fields[0].size() > 15 || fields[1].size() > 15 || fields[2].size() > 255) {
+        KELOChecksumEntry entry;
+        if (!KELOChecksumLineParse(line.c_str(), &entry)) {
             problems.push_back("checksum.kelo: malformed line: " + line);
             continue;
         }
-        listed.insert(fields[2]);
-        CheckEntry(fields, problems);
-        totals[0] += ToNumber(fields[1]);
-        totals[1] += ToNumber(fields[3]);
-        totals[2] += ToNumber(fields[4]);
+        listed.insert(entry.szName);
+        CheckEntry(entry, problems);
+        KELOChecksumTotalsAdd(&totals, entry);
     }
     if (listed.empty()) problems.push_back("checksum.kelo: no entry lines");
-    (void)trailer;  // optional
     std::error_code error;
     for (auto it = fs::directory_iterator(dir, error); !error && it != fs::end(it); it.increment(error)) {
         const std::string name = it->path().filename();

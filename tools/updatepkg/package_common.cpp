@@ -7,7 +7,7 @@
 
 #include "klibc.h"
 #include "package.h"
-#include "updater.h"
+#include "kelo_boot.h"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +59,7 @@ bool MakeChecksumLine(const std::string &name, std::string &line, std::string &p
         return false;
     }
     char szLine[768];
-    UPDTChecksumLineFormat(szLine, sizeof(szLine), programLine.c_str(), offset + size, sum);
+    KELOChecksumLineFormat(szLine, sizeof(szLine), programLine.c_str(), offset + size, sum);
     line = szLine;
     return true;
 }

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "klibc.h"
-#include "updater.h"
+#include "updater_version.h"
 
 namespace {
 

@@ -1,0 +1,11 @@
+// The stages after the boot media: migration backup, staging and completion.
+#pragma once
+
+#include "updater_run.h"
+
+// Copies the update's boot images to the root partition's ".kelo/patch".
+int WriteSystemMigrationBackup();
+// Unpacks or moves the system archive onto the volume, with its checksum line and companions.
+int StageSystemArchive(const FullRun &run);
+void CleanStagedFiles();
+void RunPostAction(FullRun &run);
