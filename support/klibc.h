@@ -152,8 +152,25 @@ int KLIBCFileMkdirP(const char *szPath, char **ppszEnd, int blReplace, uid_t uid
 #define KLIB_PROC_OWNER_CREDENTIALS 0x100
 
 // Copies of boot images and the like run with these; KLIBCProcRun adds "/" as working directory.
-#define KLIB_PROC_FLAGS_COPY 0xAB
-#define KLIB_PROC_FLAGS_RUN 0xBB
+#define KLIB_PROC_FLAGS_COPY                                                                 \
+    (KLIB_PROC_NULL_STDIO | KLIB_PROC_CLOSE_LOCKS | KLIB_PROC_PATH_ONLY_ENV | KLIB_PROC_SETSID | \
+     KLIB_PROC_RESET_PRIORITY)
+#define KLIB_PROC_FLAGS_RUN (KLIB_PROC_FLAGS_COPY | KLIB_PROC_CHDIR_ROOT)
+static_assert(KLIB_PROC_FLAGS_COPY == 0xAB && KLIB_PROC_FLAGS_RUN == 0xBB, "the flag sets in use");
+
+// A program to run and wait for. rgszArgv[0] is its path, the vector ends with null.
+struct KLIBProcCommand {
+    const char *const *rgszArgv = nullptr;
+    int flags = 0;                   // KLIB_PROC_* preparations of the child
+    const char *szStdout = nullptr;  // standard output into this file: created fresh
+    bool blAppend = false;           // ... or appended to; a link there is never followed
+    int notExecutedStatus = 255;     // the status when the program cannot be executed
+    bool blSignalAsShell = false;    // a signal death reads 128 + signal instead of -1
+};
+// Runs the program and waits for it: its exit status (0 to 255), or -1 with 0x2A00
+// when it could not be started or, unless blSignalAsShell, was ended by a signal.
+// With KLIB_PROC_DETACH: 0 once the detached program exists.
+int KLIBCProcCommandRun(const KLIBProcCommand &command);
 
 int KLIBCProcFork(int flags);
 int KLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...);

@@ -1,58 +1,9 @@
-#include <cerrno>
-#include <csignal>
+// Execute-and-wait with an argument list: thin callers of KLIBCProcCommandRun.
 #include <cstdarg>
 #include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "klibc.h"
 #include "owners.h"
-#include "proc_internal.h"
-
-namespace {
-
-// While a child runs, SIGCHLD must not be set to reap children by itself,
-// or its status could not be collected.
-class NoZombieFlagCleared {
-public:
-    NoZombieFlagCleared() {
-        struct sigaction action;
-        if (sigaction(SIGCHLD, nullptr, &action) == 0 && (action.sa_flags & SA_NOCLDWAIT)) {
-            action.sa_flags &= ~SA_NOCLDWAIT;
-            blCleared_ = sigaction(SIGCHLD, &action, nullptr) == 0;
-        }
-    }
-    ~NoZombieFlagCleared() {
-        struct sigaction action;
-        if (blCleared_ && sigaction(SIGCHLD, nullptr, &action) == 0) {
-            action.sa_flags |= SA_NOCLDWAIT;
-            (void)sigaction(SIGCHLD, &action, nullptr);
-        }
-    }
-
-private:
-    bool blCleared_ = false;
-};
-
-int ForkExecWait(const char *szPath, int flags, char *const *rgszArgv) {
-    NoZombieFlagCleared noZombie;
-    int pid = KLIBCProcFork(flags);
-    if (pid == 0) {
-        if ((flags & KLIB_PROC_OWNER_CREDENTIALS) && KLIBIProcSwitchOwnerCredentials(szPath) != 0) _exit(255);
-        execv(szPath, rgszArgv);
-        _exit(255);
-    }
-    if (pid < 0) return -1;
-    // A detached program runs in a grandchild that nobody waits for.
-    if (flags & KLIB_PROC_DETACH) return 0;
-
-    int status;
-    if (KLIBIProcWait(pid, &status) < 0) return errno == ECHILD ? 0 : -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;  // ended by a signal
-}
-
-}  // namespace
 
 int KLIBCProcExecv(const char *szPath, int flags, const char *const *rgszArgs) {
     if (!szPath) return KLIB_FAIL(KLIB_ERR_BAD_PARAMETER, -1);
@@ -65,9 +16,10 @@ int KLIBCProcExecv(const char *szPath, int flags, const char *const *rgszArgs) {
     argv.get()[0] = const_cast<char *>(szPath);
     for (size_t i = 0; i < count; ++i) argv.get()[i + 1] = const_cast<char *>(rgszArgs[i]);
 
-    int result = ForkExecWait(szPath, flags, argv.get());
-    if (result == -1) KLIBCErrorSet(KLIB_ERR_CHILD_FAILED, KLIB_SOURCE_NAME, __LINE__);
-    return result;
+    KLIBProcCommand command;
+    command.rgszArgv = argv.get();
+    command.flags = flags;
+    return KLIBCProcCommandRun(command);
 }
 
 int KLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...) {

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "kelo_boot.h"
@@ -170,7 +169,7 @@ int InstallBootImages(PATCHINFO *pTable, int count, bool blSmallUpdate) {
         }
         KLOG_ERR("checksum file updated by [%s]", szCmd);
     }
-    const int status = ::system("/bin/sync");
+    const int status = UPDTRunShell("/bin/sync");
     if (status != 0) {
         KLOG_ERR("Cmd [%s] fail, ret = %d", "/bin/sync", status);
         return -1;

@@ -123,10 +123,10 @@ int RemoveBootPartitionFile(const char *szName) {
     if (access(szPath, F_OK) != 0) return 0;
     char szCmd[300];
     (void)snprintf(szCmd, sizeof(szCmd), "/bin/rm -f %s", szPath);
-    const int status = system(szCmd);
+    const int status = UPDTRunShell(szCmd);
     if (status == 0) return 0;
-    KLOG_ERR("Failed to remove file:%s, Err[%d]", szPath, status == -1 ? -1 : WEXITSTATUS(status));
-    return status == -1 ? 1 : status;
+    KLOG_ERR("Failed to remove file:%s, Err[%d]", szPath, status);
+    return status < 0 ? 1 : status;
 }
 
 FlashOutcome RunFlashStage(FullRun &run) {

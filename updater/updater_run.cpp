@@ -21,18 +21,15 @@
 // ---- Mounts -----------------------------------------------------------------------------
 
 int UnmountPath(const char *szMountPoint) {
-    char szCmd[512];
-    (void)snprintf(szCmd, sizeof(szCmd), g_settings.blNetworkInstall ? "/bin/umount -f %s" : "/bin/umount -R %s",
-                   szMountPoint);
-    const int status = system(szCmd);
-    return status == -1 ? -1 : WEXITSTATUS(status);
+    const char *const rgszArgv[] = {"/bin/umount", g_settings.blNetworkInstall ? "-f" : "-R", szMountPoint, nullptr};
+    return UPDTRunArgv(rgszArgv);
 }
 
 int MountRootPartition(const char *szDevice) {
-    const int mkdirStatus = system("/bin/mkdir -p " UPDT_ROOT_MOUNT " > /dev/null 2>&1");
+    const int mkdirStatus = UPDTRunShell("/bin/mkdir -p " UPDT_ROOT_MOUNT " > /dev/null 2>&1");
     if (mkdirStatus != 0 && errno != EEXIST) {
         KLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT);
-        return mkdirStatus == -1 ? -1 : WEXITSTATUS(mkdirStatus);
+        return mkdirStatus;
     }
     FS_INFO *pInfo = nullptr;
     if (FSInfoGet(UPDT_ROOT_MOUNT, &pInfo) == 1 && pInfo && strcmp(pInfo->device, szDevice) == 0) {
