@@ -1,8 +1,14 @@
 // Running commands for the update stages: fixed shell lines, and argument vectors
 // for every command that carries a name from outside. Both go through the support
 // library's runner; a signal death reads as 128 + signal, as the shell reports it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "klibc.h"
+#include "storage.h"
 #include "updater_exec.h"
+#include "updater_settings.h"
 
 namespace {
 
@@ -40,4 +46,32 @@ int UPDTExecute(const char *szCmd) {
 int UPDTExecuteArgv(const char *szDisplay, const char *const rgszArgv[], const char *szStdout, bool blAppend) {
     if (!rgszArgv || !rgszArgv[0]) return -1;
     return Judge(szDisplay ? szDisplay : rgszArgv[0], UPDTRunArgv(rgszArgv, szStdout, blAppend));
+}
+
+int UnmountPath(const char *szMountPoint) {
+    const char *const rgszArgv[] = {"/bin/umount", g_settings.blNetworkInstall ? "-f" : "-R", szMountPoint, nullptr};
+    return UPDTRunArgv(rgszArgv);
+}
+
+int MountRootPartition(const char *szDevice) {
+    const int mkdirStatus = UPDTRunShell("/bin/mkdir -p " UPDT_ROOT_MOUNT " > /dev/null 2>&1");
+    if (mkdirStatus != 0 && errno != EEXIST) {
+        KLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT);
+        return mkdirStatus;
+    }
+    FS_INFO *pInfo = nullptr;
+    if (FSInfoGet(UPDT_ROOT_MOUNT, &pInfo) == 1 && pInfo && strcmp(pInfo->device, szDevice) == 0) {
+        KLOG_ERR("already mounted. dev=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
+        FSInfoFree(pInfo);
+        return 0;
+    }
+    FSInfoFree(pInfo);
+    char szDisplay[512];
+    (void)snprintf(szDisplay, sizeof(szDisplay), "/bin/mount %s %s", szDevice, UPDT_ROOT_MOUNT);
+    const char *const rgszArgv[] = {"/bin/mount", szDevice, UPDT_ROOT_MOUNT, nullptr};
+    if (UPDTExecuteArgv(szDisplay, rgszArgv) != 0) {
+        KLOG_ERR("mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
+        return 1;
+    }
+    return 0;
 }

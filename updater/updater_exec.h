@@ -20,3 +20,18 @@ int UPDTExecuteArgv(const char *szDisplay, const char *const rgszArgv[], const c
 int UnmountPath(const char *szMountPoint);
 // Mounts the system disk's root device at UPDT_ROOT_MOUNT: 0, or non-zero.
 int MountRootPartition(const char *szDevice);
+
+// Unmounts a mount point when it goes out of scope, so every way out of a step
+// releases what it mounted. Never left to run in a forked child: children _exit.
+class ScopedUnmount {
+public:
+    explicit ScopedUnmount(const char *szMountPoint) : szMountPoint_(szMountPoint) {}
+    ScopedUnmount(const ScopedUnmount &) = delete;
+    ScopedUnmount &operator=(const ScopedUnmount &) = delete;
+    ~ScopedUnmount() {
+        if (szMountPoint_) (void)UnmountPath(szMountPoint_);
+    }
+
+private:
+    const char *szMountPoint_;
+};

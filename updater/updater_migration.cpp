@@ -89,22 +89,24 @@ bool CopyImages(char (*rgszFiles)[KELO_PATCH_ROW], int count) {
 }  // namespace
 
 int WriteSystemMigrationBackup() {
+    // The root partition goes away on every path out, mounted or not.
+    ScopedUnmount unmount(UPDT_ROOT_MOUNT);
     char rgszFiles[kMaxFiles][KELO_PATCH_ROW] = {};
     int count = 0;
-    char szDevice[32];
-    bool blOk = false;
     if (KELOSystemPatchFileGet(".", rgszFiles, sizeof(rgszFiles), &count) != 0) {
         KLOG_ERR("fail to get system patch file names");
-    } else if (KELODiskSysDevicePathGet(szDevice, sizeof(szDevice)) != 0 || MountRootPartition(szDevice) != 0) {
-        KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-    } else if (EstimateSpace(rgszFiles, count) && PrepareTarget()) {
-        blOk = CopyImages(rgszFiles, count);
-        if (blOk) {
-            KLOG_ERR("successfully backup image for System Migration in path (%s).", kTarget);
-        } else {
-            KLOG_ERR("fail to back up image to %s", kTarget);
-        }
+        return -1;
     }
-    (void)UnmountPath(UPDT_ROOT_MOUNT);
-    return blOk ? 0 : -1;
+    char szDevice[32];
+    if (KELODiskSysDevicePathGet(szDevice, sizeof(szDevice)) != 0 || MountRootPartition(szDevice) != 0) {
+        KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+        return -1;
+    }
+    if (!EstimateSpace(rgszFiles, count) || !PrepareTarget()) return -1;
+    if (!CopyImages(rgszFiles, count)) {
+        KLOG_ERR("fail to back up image to %s", kTarget);
+        return -1;
+    }
+    KLOG_ERR("successfully backup image for System Migration in path (%s).", kTarget);
+    return 0;
 }

@@ -222,37 +222,50 @@ bool CheckInternalVolumeSpace(const char *szCaller, long long needKiB, bool *pbl
     return blPass;
 }
 
-int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion) {
-    int result = 0;
-    SystemVersion system{};
-    memset(pVersion, 0, sizeof(*pVersion));
-    if (ReadUpdateVersion(g_settings.szUpdaterPath, pVersion, &result) != 0) {
-        // the reader's code stands
-    } else if (!CheckSystemPartitionSize(pVersion->extractsize)) {
-        (void)WriteUpdateMessage(kSystemTooSmallText);
-        result = UPDT_ERR_SPACE;
-    } else if (ReadSystemVersion("/", &system, &result) != 0 ||
-               CheckUpgradePath(&system, pVersion, blNetworkInstall, false, &result) != 0) {
-        // the reader's or the rule's code stands
-    } else if (!SameUnique(system.unique, pVersion->unique)) {
-        KLOG_ERR("Org Unique = [%s], New Unique=[%s]", system.unique, pVersion->unique);
-        result = UPDT_ERR_SMALL_UNIQUE;
-    } else if (system.buildnumber <= kLastBuildWithVolumeRule) {
-        const long long need = 2 * pVersion->packageextractsize;
-        bool blListed = false;
-        if (!CheckInternalVolumeSpace("CheckPackageSize", need, &blListed)) {
-            if (blListed) {
-                char szText[256];
-                (void)snprintf(szText, sizeof(szText),
-                               "Insufficient capacity for update. "
-                               "Please make sure the volume has at least %.2f MB available.",
-                               static_cast<double>((need >> 10) + 1));
-                (void)WriteUpdateMessage(szText);
-            }
-            result = UPDT_ERR_SPACE;
-        }
+namespace {
+
+// Older releases also need room for the packages on an internal volume.
+int CheckVolumeRule(const UpdateVersion &version) {
+    const long long need = 2 * version.packageextractsize;
+    bool blListed = false;
+    if (CheckInternalVolumeSpace("CheckPackageSize", need, &blListed)) return 0;
+    if (blListed) {
+        char szText[256];
+        (void)snprintf(szText, sizeof(szText),
+                       "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                       static_cast<double>((need >> 10) + 1));
+        (void)WriteUpdateMessage(szText);
     }
-    if (result == 0 && blNetworkInstall) result = CheckInstalledSystem(*pVersion);
-    if (blNetworkInstall) (void)UnmountPath(UPDT_ROOT_MOUNT);
+    return UPDT_ERR_SPACE;
+}
+
+// The update against the running system, in order: its VERSION, the system partition,
+// the upgrade path, the platform identity and the volume rule. 0 or the refusal's code.
+int CheckUpdateAgainstSystem(bool blNetworkInstall, UpdateVersion *pVersion) {
+    int result = 0;
+    if (ReadUpdateVersion(g_settings.szUpdaterPath, pVersion, &result) != 0) return result;
+    if (!CheckSystemPartitionSize(pVersion->extractsize)) {
+        (void)WriteUpdateMessage(kSystemTooSmallText);
+        return UPDT_ERR_SPACE;
+    }
+    SystemVersion system{};
+    if (ReadSystemVersion("/", &system, &result) != 0) return result;
+    if (CheckUpgradePath(&system, pVersion, blNetworkInstall, false, &result) != 0) return result;
+    if (!SameUnique(system.unique, pVersion->unique)) {
+        KLOG_ERR("Org Unique = [%s], New Unique=[%s]", system.unique, pVersion->unique);
+        return UPDT_ERR_SMALL_UNIQUE;
+    }
+    if (system.buildnumber <= kLastBuildWithVolumeRule) return CheckVolumeRule(*pVersion);
+    return 0;
+}
+
+}  // namespace
+
+int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion) {
+    // In the installer the disk's root partition is checked too; it goes on every path out.
+    ScopedUnmount unmount(blNetworkInstall ? UPDT_ROOT_MOUNT : nullptr);
+    memset(pVersion, 0, sizeof(*pVersion));
+    const int result = CheckUpdateAgainstSystem(blNetworkInstall, pVersion);
+    if (result == 0 && blNetworkInstall) return CheckInstalledSystem(*pVersion);
     return result;
 }

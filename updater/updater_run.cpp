@@ -18,36 +18,6 @@
 #include "updater_settings.h"
 #include "updater_stage.h"
 
-// ---- Mounts -----------------------------------------------------------------------------
-
-int UnmountPath(const char *szMountPoint) {
-    const char *const rgszArgv[] = {"/bin/umount", g_settings.blNetworkInstall ? "-f" : "-R", szMountPoint, nullptr};
-    return UPDTRunArgv(rgszArgv);
-}
-
-int MountRootPartition(const char *szDevice) {
-    const int mkdirStatus = UPDTRunShell("/bin/mkdir -p " UPDT_ROOT_MOUNT " > /dev/null 2>&1");
-    if (mkdirStatus != 0 && errno != EEXIST) {
-        KLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT);
-        return mkdirStatus;
-    }
-    FS_INFO *pInfo = nullptr;
-    if (FSInfoGet(UPDT_ROOT_MOUNT, &pInfo) == 1 && pInfo && strcmp(pInfo->device, szDevice) == 0) {
-        KLOG_ERR("already mounted. dev=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
-        FSInfoFree(pInfo);
-        return 0;
-    }
-    FSInfoFree(pInfo);
-    char szDisplay[512];
-    (void)snprintf(szDisplay, sizeof(szDisplay), "/bin/mount %s %s", szDevice, UPDT_ROOT_MOUNT);
-    const char *const rgszArgv[] = {"/bin/mount", szDevice, UPDT_ROOT_MOUNT, nullptr};
-    if (UPDTExecuteArgv(szDisplay, rgszArgv) != 0) {
-        KLOG_ERR("mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
-        return 1;
-    }
-    return 0;
-}
-
 // ---- Reset reason -----------------------------------------------------------------------
 
 namespace {

@@ -127,7 +127,7 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged) {
         _exit(1);
     }
     // A descriptor that becomes readable when the child ends, so the wait ends with it.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     int status = 0;
     int64_t cbUnpacked = 0;
     bool blEnded = ChildEnded(pid, &status);
@@ -139,9 +139,8 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged) {
             KLOG_ERR("failed to stat %s, err=%m", paths.szTarget);
         }
         WriteProgress('C', DecompressProgress(cbUnpacked, run.version.extractsize));
-        blEnded = WaitASecond(pid, pidfd, &status);
+        blEnded = WaitASecond(pid, pidfd.get(), &status);
     }
-    if (pidfd >= 0) (void)close(pidfd);
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;  // a signal fails it too
     KLIBIStrCopy(szStaged, cbStaged, paths.szTarget);
     return 0;
@@ -159,19 +158,70 @@ int MoveArchive(char *szStaged, size_t cbStaged) {
 }
 
 // The last line the checksum program prints for a file of the current directory.
-bool ReadChecksumProgramLine(const char *szName, char *szLine, size_t cbLine, FILE **ppPipe) {
-    *ppPipe = KLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szName, nullptr);
-    if (!*ppPipe) {
+// The pipe stays open until the caller is done with the line.
+UniquePipe ReadChecksumProgramLine(const char *szName, char *szLine, size_t cbLine) {
+    UniquePipe pipe(KLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szName, nullptr));
+    if (!pipe) {
         KLOG_ERR("cksum popen failed!");
-        return false;
+        return nullptr;
     }
     szLine[0] = '\0';
     char szRead[512];
-    while (KLIBCProcFgets(szRead, sizeof(szRead), *ppPipe)) {
+    while (KLIBCProcFgets(szRead, sizeof(szRead), pipe.get())) {
         szRead[strcspn(szRead, "\n")] = '\0';
         KLIBIStrCopy(szLine, cbLine, szRead);
     }
+    return pipe;
+}
+
+// A staged file's directory and name.
+struct StagedName {
+    char szDir[256];
+    char szBase[256];
+};
+
+StagedName SplitStagedPath(const char *szStaged) {
+    StagedName name;
+    char szDirCopy[256], szBaseCopy[256];
+    KLIBIStrCopy(szDirCopy, sizeof(szDirCopy), szStaged);
+    KLIBIStrCopy(szBaseCopy, sizeof(szBaseCopy), szStaged);
+    KLIBIStrCopy(name.szDir, sizeof(name.szDir), dirname(szDirCopy));
+    KLIBIStrCopy(name.szBase, sizeof(name.szBase), basename(szBaseCopy));
+    return name;
+}
+
+bool WriteListLine(const char *szDir, const char *szCksum, int64_t position, int64_t sum) {
+    char szListPath[512];
+    (void)snprintf(szListPath, sizeof(szListPath), "%s/checksum.kelo", szDir);
+    UniqueFile list(fopen(szListPath, "we"));
+    if (!list) {
+        KLOG_ERR("Failed to open file %s", szListPath);
+        return false;
+    }
+    char szLine[256];
+    const int cbLine = KELOChecksumLineFormat(szLine, sizeof(szLine), szCksum, position, sum);
+    const size_t cbWant = cbLine < 0 ? 0 : strlen(szLine);
+    if (fwrite(szLine, 1, cbWant, list.get()) != cbWant || fflush(list.get()) != 0) {
+        KLOG_ERR("writing unequal bytes to file");
+    }
     return true;
+}
+
+// Run in the staged file's directory, so that the checksum program names it plainly.
+bool WriteChecksumListHere(const char *szStaged, const StagedName &name) {
+    if (KLIBCFileIsRegular(name.szBase) != 1) {
+        KLOG_ERR("%s not exists!", szStaged);
+        return false;
+    }
+    char szCksum[256];
+    const UniquePipe pipe = ReadChecksumProgramLine(name.szBase, szCksum, sizeof(szCksum));
+    if (!pipe) return false;
+    int64_t offset = -1, size = 0, sum = 0;
+    if (FileSample(name.szBase, &offset, &size, &sum) != 0) {
+        KLOG_ERR("Failed to calculate checksum of %s", szStaged);
+        return false;
+    }
+    return WriteListLine(name.szDir, szCksum, offset + size, sum);
 }
 
 // Writes the one-line checksum list beside the staged archive, in its directory.
@@ -181,51 +231,18 @@ bool WriteStagedChecksumList(const char *szStaged) {
         KLOG_ERR("Failed to getcwd [%m]");
         return false;
     }
-    char szDirCopy[256], szBaseCopy[256];
-    KLIBIStrCopy(szDirCopy, sizeof(szDirCopy), szStaged);
-    KLIBIStrCopy(szBaseCopy, sizeof(szBaseCopy), szStaged);
-    char szDir[256], szBase[256];
-    KLIBIStrCopy(szDir, sizeof(szDir), dirname(szDirCopy));
-    KLIBIStrCopy(szBase, sizeof(szBase), basename(szBaseCopy));
-    if (chdir(szDir) != 0) {
+    const StagedName name = SplitStagedPath(szStaged);
+    if (chdir(name.szDir) != 0) {
         KLOG_ERR("Failed to chdir [%m]");
         return false;
     }
-    bool blOk = false;
-    FILE *pPipe = nullptr;
-    UniqueFile list;
-    char szCksum[256];
-    int64_t offset = -1, size = 0, sum = 0;
-    if (KLIBCFileIsRegular(szBase) != 1) {
-        KLOG_ERR("%s not exists!", szStaged);
-    } else if (!ReadChecksumProgramLine(szBase, szCksum, sizeof(szCksum), &pPipe)) {
-        // logged
-    } else if (FileSample(szBase, &offset, &size, &sum) != 0) {
-        KLOG_ERR("Failed to calculate checksum of %s", szStaged);
-    } else {
-        char szListPath[512];
-        (void)snprintf(szListPath, sizeof(szListPath), "%s/checksum.kelo", szDir);
-        list.reset(fopen(szListPath, "we"));
-        if (!list) {
-            KLOG_ERR("Failed to open file %s", szListPath);
-        } else {
-            char szLine[256];
-            const int cbLine = KELOChecksumLineFormat(szLine, sizeof(szLine), szCksum, offset + size, sum);
-            const size_t cbWant = cbLine < 0 ? 0 : strlen(szLine);
-            if (fwrite(szLine, 1, cbWant, list.get()) != cbWant || fflush(list.get()) != 0) {
-                KLOG_ERR("writing unequal bytes to file");
-            }
-            blOk = true;
-        }
-    }
+    const bool blWritten = WriteChecksumListHere(szStaged, name);
     if (chdir(szCwd) != 0) {
         KLOG_ERR("Failed to chdir back to %s [%m]", szCwd);
-        blOk = false;
-    } else if (blOk) {
-        KLOG_ERR("checksum of %s is written", szStaged);
+        return false;
     }
-    if (pPipe) (void)KLIBCProcPclose(pPipe);
-    return blOk;
+    if (blWritten) KLOG_ERR("checksum of %s is written", szStaged);
+    return blWritten;
 }
 
 void ReplaceSasTool() {
