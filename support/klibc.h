@@ -134,6 +134,8 @@ int KLIBCFileEnumDir(const char *szDir, const char *szPattern, SzList **ppList, 
 int KLIBCFileReadLines(const char *szPath, SzList **ppList);
 int KLIBCFileTouch(const char *szPath);
 int KLIBCFileIsRegular(const char *szPath);
+// 1 when something is at the path: the link itself, or with blFollowLink what it leads to.
+int KLIBCFileExists(const char *szPath, bool blFollowLink);
 // Creates a directory and its missing parents. uid and gid -1 keep the creator's,
 // mode -1 leaves the umask in charge. On failure *ppszEnd points past the component
 // that could not be made.

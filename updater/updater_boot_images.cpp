@@ -38,17 +38,12 @@ bool IsRemovedKind(const PATCHINFO &entry) {
     return strcmp(entry.file, "hda1.tgz") == 0 && !g_settings.blSupportEmmcBoot;
 }
 
-bool Exists(const char *szPath) {
-    struct stat st {};
-    return lstat(szPath, &st) == 0;
-}
-
 // Appends the package's checksum lines that name the image (any letter case) to the
 // installation's list. grep runs without a shell and its output is appended by us.
 int CollectChecksumLines(const PATCHINFO &entry) {
     char szDisplay[256];
-    (void)snprintf(szDisplay, sizeof(szDisplay), "/bin/grep -i %s %s >> /tmp/%s.tmp", entry.part,
-                   KELO_CHECKSUM_LIST, KELO_CHECKSUM_LIST);
+    (void)snprintf(szDisplay, sizeof(szDisplay), "/bin/grep -i %s %s >> %s", entry.part, KELO_CHECKSUM_LIST,
+                   kInstallList);
     const char *const rgszArgv[] = {"/bin/grep", "-i", "-e", entry.part, KELO_CHECKSUM_LIST, nullptr};
     if (UPDTRunArgv(rgszArgv, kInstallList, true) != 0) {
         KLOG_ERR("Fail to get checksum. [%s]", szDisplay);
@@ -88,9 +83,9 @@ int KELOBootInitPatch(PATCHINFO *pTable, int count) {
         PATCHINFO &entry = pTable[i];
         char szOnPartition[256];
         (void)snprintf(szOnPartition, sizeof(szOnPartition), "%s/%s", KELO_BOOT_MOUNT, entry.part);
-        entry.blWasOnPartition = Exists(szOnPartition);
+        entry.blWasOnPartition = KLIBCFileExists(szOnPartition, false);
         struct stat st {};
-        if (!Exists(entry.file)) {
+        if (!KLIBCFileExists(entry.file, false)) {
             entry.fneedupdate = 0;
             if (entry.required) {
                 KLOG_ERR("Lake of %s for upgrade", entry.file);
@@ -152,7 +147,8 @@ int InstallBootImages(PATCHINFO *pTable, int count, bool blSmallUpdate) {
         KLOG_ERR("Failed to get patch (%s) info", g_settings.szUpdaterPath);
         return error;
     }
-    (void)UPDTRunShell("/bin/rm -f /tmp/checksum.kelo.tmp");
+    const char *const rgszRemove[] = {"/bin/rm", "-f", kInstallList, nullptr};
+    (void)UPDTRunArgv(rgszRemove);
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &entry = pTable[i];
         if (entry.fneedupdate != 1 || strcmp(entry.part, KELO_CHECKSUM_LIST) == 0) continue;
@@ -160,7 +156,7 @@ int InstallBootImages(PATCHINFO *pTable, int count, bool blSmallUpdate) {
     }
     if (!blSmallUpdate) {
         char szCmd[256];
-        (void)snprintf(szCmd, sizeof(szCmd), "/bin/cp -f /tmp/%s.tmp %s/%s", KELO_CHECKSUM_LIST, KELO_BOOT_MOUNT,
+        (void)snprintf(szCmd, sizeof(szCmd), "/bin/cp -f %s %s/%s", kInstallList, KELO_BOOT_MOUNT,
                        KELO_CHECKSUM_LIST);
         const int result = UPDTExecute(szCmd);
         if (result < 0) {
@@ -190,7 +186,7 @@ int RestoreBootImages(PATCHINFO *pTable, int count) {
         (void)snprintf(szBackup, sizeof(szBackup), "%s/%s/%s", g_settings.szVolumePath, kBackupDir, entry.part);
         (void)snprintf(szTarget, sizeof(szTarget), "%s/%s", KELO_BOOT_MOUNT, entry.part);
         int outcome;
-        if (Exists(szBackup)) {
+        if (KLIBCFileExists(szBackup, false)) {
             const char *const rgszCopy[] = {"/bin/cp", "-f", szBackup, szTarget, nullptr};
             outcome = UPDTRunArgv(rgszCopy);
             KLOG_ERR("Copying file [%s] as [%s], result[%d]", szBackup, szTarget, outcome);

@@ -8,6 +8,7 @@
 #include "klibc.h"
 #include "owners.h"
 #include "updater_exec.h"
+#include "updater_version.h"
 #include "updater_report.h"
 #include "updater_settings.h"
 #include "updater_stage.h"
@@ -51,7 +52,7 @@ bool WriteDumpScript() {
 
 void DumpDatabase() {
     char szBuild[256] = "";
-    if (KLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
+    if (ReadInstalledBuildNumber(szBuild, sizeof(szBuild)) < 0) {
         KLOG_ERR("Failed to get build number");
         (void)unlink(kDumpScript);
         KLOG_ERR("Failed to dump pgsql database.");

@@ -12,6 +12,7 @@
 #include "klibc.h"
 #include "updater_run.h"
 #include "updater_exec.h"
+#include "updater_version.h"
 #include "updater_settings.h"
 
 namespace {
@@ -25,11 +26,6 @@ constexpr const char *kStageList = "/tmp/checksum.kelo.boot1";
 constexpr int kNewest = INT_MAX;   // an unreadable installed version: never older than the package
 constexpr int kOldest = INT_MIN;   // an unreadable package version: never newer than the installed one
 
-bool Exists(const char *szPath) {
-    struct stat st {};
-    return stat(szPath, &st) == 0;
-}
-
 // A boot-loader version is valid from 1 to 99.
 bool ValidVersion(long version) { return version >= 1 && version <= 99; }
 
@@ -41,9 +37,9 @@ int InstalledGrubVersion() {
     }
     char szPath[128];
     (void)snprintf(szPath, sizeof(szPath), "%s/%s", KELO_BOOT_MOUNT, "GRUB_VER");
-    if (!Exists(szPath)) {
+    if (!KLIBCFileExists(szPath, true)) {
         KLOG_ERR("GRUB version file %s does not exist", szPath);
-        if (!Exists("GRUB_VER")) {
+        if (!KLIBCFileExists("GRUB_VER", true)) {
             KLOG_ERR("new GRUB version file does not exist");
             return kNewest;
         }
@@ -61,7 +57,7 @@ int InstalledGrubVersion() {
 }
 
 int PackageGrubVersion() {
-    if (!Exists("GRUB_VER")) {
+    if (!KLIBCFileExists("GRUB_VER", true)) {
         KLOG_ERR("GRUB version file does not exist");
         return kOldest;
     }
@@ -77,8 +73,8 @@ int PackageGrubVersion() {
 // Installs the stage file with its checksum line; 1, or -1 on failure.
 int InstallBootLoader(const char *szStageFile, bool blOldModel) {
     char szDisplay[256];
-    (void)snprintf(szDisplay, sizeof(szDisplay), "/bin/grep -i %s %s > /tmp/%s.boot1", szStageFile,
-                   KELO_CHECKSUM_LIST, KELO_CHECKSUM_LIST);
+    (void)snprintf(szDisplay, sizeof(szDisplay), "/bin/grep -i %s %s > %s", szStageFile, KELO_CHECKSUM_LIST,
+                   kStageList);
     const char *const rgszGrep[] = {"/bin/grep", "-i", "-e", szStageFile, KELO_CHECKSUM_LIST, nullptr};
     int status = UPDTRunArgv(rgszGrep, kStageList);
     if (status != 0) {
@@ -109,8 +105,8 @@ int InstallBootLoader(const char *szStageFile, bool blOldModel) {
         KLOG_ERR("Failed to update GRUB config, Error[%d]", 255);
         return -1;
     }
-    (void)snprintf(szCmd, sizeof(szCmd), "/bin/cp -af /tmp/%s.boot1 %s/%s%s", KELO_CHECKSUM_LIST, KELO_BOOT_MOUNT,
-                   kGrubDir, KELO_CHECKSUM_LIST);
+    (void)snprintf(szCmd, sizeof(szCmd), "/bin/cp -af %s %s/%s%s", kStageList, KELO_BOOT_MOUNT, kGrubDir,
+                   KELO_CHECKSUM_LIST);
     status = UPDTRunShell(szCmd);
     if (status != 0) {
         KLOG_ERR("Failed to update checksum, Error[%d]", status);
@@ -131,7 +127,7 @@ bool IsOldModel(const char *szHwVersion) {
 }  // namespace
 
 int UpgradeGrub() {
-    const bool blHaveStage = Exists("stage2");
+    const bool blHaveStage = KLIBCFileExists("stage2", true);
     if (!blHaveStage) KLOG_ERR("GRUB upgrade needed file %s does not exist", "stage2");
     char szHwVersion[32];
     if (KELOHwVersionGet(szHwVersion, sizeof(szHwVersion)) != 0) {
@@ -142,7 +138,7 @@ int UpgradeGrub() {
     const int threshold = blOldModel ? kOldModelThreshold : kThreshold;
     const char *szStageFile = blOldModel ? "grub.oldmodel" : "stage2";
     char szBuild[1024] = "";
-    if (KLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
+    if (ReadInstalledBuildNumber(szBuild, sizeof(szBuild)) < 0) {
         KLOG_ERR("Failed to get build number");
         return 0;
     }

@@ -8,10 +8,9 @@
 
 #include "klibc.h"
 #include "updater_hook.h"
+#include "updater_version.h"
 
 namespace {
-
-constexpr const char *kSystemVersionFile = "/etc.defaults/VERSION";
 
 int NoAction() { return 0; }
 
@@ -30,8 +29,8 @@ const UpdaterHook kPostHooks[] = {
 // An unreadable file reads as build 0, to which every hook applies.
 uint32_t RunningBuildNumber() {
     char szBuild[16] = "";
-    if (KLIBCFileGetKeyValue(kSystemVersionFile, "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
-        KLOG_ERR("Failed to get buildnum from %s", kSystemVersionFile);
+    if (ReadInstalledBuildNumber(szBuild, sizeof(szBuild)) < 0) {
+        KLOG_ERR("Failed to get buildnum from %s", UPDT_SYSTEM_VERSION_FILE);
         return 0;
     }
     return static_cast<uint32_t>(strtoul(szBuild, nullptr, 10));

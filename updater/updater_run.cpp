@@ -13,6 +13,7 @@
 #include "storage.h"
 #include "updater_checks.h"
 #include "updater_exec.h"
+#include "updater_version.h"
 #include "updater_flash.h"
 #include "updater_report.h"
 #include "updater_settings.h"
@@ -44,7 +45,7 @@ void ResetServiceReason(const char *szService, SzList **ppCustom) {
 // On build 7135 a failed update must not leave package services waiting for it.
 void ResetUpgradeReason() {
     char szBuild[16] = "";
-    if (KLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
+    if (ReadInstalledBuildNumber(szBuild, sizeof(szBuild)) < 0) {
         KLOG_ERR("Failed to get build number " KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
         return;
     }

@@ -27,14 +27,19 @@ namespace {
 
 constexpr long long kUnpackHeadroomKiB = 10240;
 
+// What staging leaves on the volume for the next boot.
+constexpr const char *kArchive = "hda1.tgz";
+constexpr const char *kUnpackedArchive = "KeloUpgrade.tar";
+constexpr const char *kMovedArchive = "KeloUpgrade.tar.gz";
 struct Companion {
     const char *source;  // in the update directory
     const char *staged;  // on the volume
+    bool blTree;         // a directory, removed with "/bin/rm -rf"
 };
 constexpr Companion kCompanions[] = {
-    {"packages", "KeloUpgradePackages"},
-    {"indexdb.txz", "KeloUpgradeIndexdb.txz"},
-    {"kelohdpack_img.txz", "KeloUpgradeKelohdpackImg.txz"},
+    {"packages", "KeloUpgradePackages", true},
+    {"indexdb.txz", "KeloUpgradeIndexdb.txz", false},
+    {"kelohdpack_img.txz", "KeloUpgradeKelohdpackImg.txz", false},
 };
 constexpr const char *kSasTool = "sas_fw_upgrade_tool";
 
@@ -48,11 +53,6 @@ Paths PathsOf(const char *szSourceName, const char *szTargetName) {
     (void)snprintf(paths.szSource, sizeof(paths.szSource), "%s/%s", g_settings.szUpdaterPath, szSourceName);
     (void)snprintf(paths.szTarget, sizeof(paths.szTarget), "%s/%s", g_settings.szVolumePath, szTargetName);
     return paths;
-}
-
-bool Exists(const char *szPath) {
-    struct stat st {};
-    return lstat(szPath, &st) == 0;
 }
 
 // Moves a file of the update directory onto the volume; the paths come from outside,
@@ -112,7 +112,7 @@ bool WaitASecond(pid_t pid, int pidfd, int *pStatus) {
 // Unpacks hda1.tgz onto the volume in a child, reporting progress once a second.
 int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged) {
     KLOG_ERR("Decompress hda1.tgz to KeloUpgrade.tar");
-    const Paths paths = PathsOf("hda1.tgz", "KeloUpgrade.tar");
+    const Paths paths = PathsOf(kArchive, kUnpackedArchive);
     const pid_t pid = KLIBCProcForkCloseIo();
     if (pid < 0) {
         KLOG_ERR("KLIBCProcFork fail" KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
@@ -147,13 +147,13 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged) {
 }
 
 int MoveArchive(char *szStaged, size_t cbStaged) {
-    KLOG_ERR("Move hda1.tgz to %s", "KeloUpgrade.tar.gz");
+    KLOG_ERR("Move hda1.tgz to %s", kMovedArchive);
     char szCmd[8300];
-    if (MoveToVolume("hda1.tgz", "KeloUpgrade.tar.gz", szCmd, sizeof(szCmd)) != 0) {
+    if (MoveToVolume(kArchive, kMovedArchive, szCmd, sizeof(szCmd)) != 0) {
         KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
         return -1;
     }
-    (void)snprintf(szStaged, cbStaged, "%s/%s", g_settings.szVolumePath, "KeloUpgrade.tar.gz");
+    (void)snprintf(szStaged, cbStaged, "%s/%s", g_settings.szVolumePath, kMovedArchive);
     return 0;
 }
 
@@ -248,7 +248,7 @@ bool WriteStagedChecksumList(const char *szStaged) {
 void ReplaceSasTool() {
     const Paths paths = PathsOf(kSasTool, kSasTool);
     if (access(paths.szSource, X_OK) != 0) return;
-    if (Exists(paths.szTarget) && KLIBCProcRun("/bin/rm", "-rf", paths.szTarget) != 0) {
+    if (KLIBCFileExists(paths.szTarget, false) && KLIBCProcRun("/bin/rm", "-rf", paths.szTarget) != 0) {
         KLOG_ERR("remove %s fail [%m]", paths.szTarget);
     }
     char szCmd[8300];
@@ -258,7 +258,7 @@ void ReplaceSasTool() {
 void MoveCompanions() {
     WriteProgress('C', 70);
     for (const Companion &companion : kCompanions) {
-        if (!Exists(PathsOf(companion.source, companion.staged).szSource)) continue;
+        if (!KLIBCFileExists(PathsOf(companion.source, companion.staged).szSource, false)) continue;
         char szCmd[8300];
         if (MoveToVolume(companion.source, companion.staged, szCmd, sizeof(szCmd)) != 0) {
             KLOG_ERR("mv %s to %s/%s fail.", companion.source, g_settings.szVolumePath, companion.staged);
@@ -270,7 +270,7 @@ void MoveCompanions() {
 }  // namespace
 
 int StageSystemArchive(const FullRun &run) {
-    if (Exists(PathsOf("hda1.tgz", "").szSource)) {
+    if (KLIBCFileExists(PathsOf(kArchive, "").szSource, false)) {
         char szStaged[4096];
         const int result = ShouldUnpack(run) ? UnpackArchive(run, szStaged, sizeof(szStaged))
                                              : MoveArchive(szStaged, sizeof(szStaged));
@@ -284,23 +284,24 @@ int StageSystemArchive(const FullRun &run) {
     return 0;
 }
 
-void CleanStagedFiles() {
-    struct Staged {
-        const char *name;
-        bool blTree;  // removed with "/bin/rm -rf"
-    };
-    constexpr Staged kStaged[] = {
-        {"KeloUpgrade.tar", false},        {"KeloUpgrade.tar.gz", false},          {"KeloUpgradePackages", true},
-        {"KeloUpgradeIndexdb.txz", false}, {"KeloUpgradeKelohdpackImg.txz", false}, {"sas_fw_upgrade_tool", true},
-    };
-    for (const Staged &staged : kStaged) {
-        char szPath[4096];
-        (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szVolumePath, staged.name);
-        if (!Exists(szPath)) continue;
-        if (staged.blTree) {
-            if (KLIBCProcRun("/bin/rm", "-rf", szPath) != 0) KLOG_ERR("remove %s fail [%m]", szPath);
-        } else if (unlink(szPath) != 0) {
-            KLOG_ERR("unlink %s fail [%m]", szPath);
-        }
+namespace {
+
+void RemoveStaged(const char *szName, bool blTree) {
+    char szPath[4096];
+    (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szVolumePath, szName);
+    if (!KLIBCFileExists(szPath, false)) return;
+    if (blTree) {
+        if (KLIBCProcRun("/bin/rm", "-rf", szPath) != 0) KLOG_ERR("remove %s fail [%m]", szPath);
+    } else if (unlink(szPath) != 0) {
+        KLOG_ERR("unlink %s fail [%m]", szPath);
     }
+}
+
+}  // namespace
+
+void CleanStagedFiles() {
+    RemoveStaged(kUnpackedArchive, false);
+    RemoveStaged(kMovedArchive, false);
+    for (const Companion &companion : kCompanions) RemoveStaged(companion.staged, companion.blTree);
+    RemoveStaged(kSasTool, true);
 }

@@ -64,6 +64,10 @@ void ReadProductVersion(const char *szPath, char *szBuf, int cbBuf, const char *
 
 }  // namespace
 
+int ReadInstalledBuildNumber(char *szBuild, int cbBuild) {
+    return KLIBCFileGetKeyValue(UPDT_SYSTEM_VERSION_FILE, "buildnumber", szBuild, cbBuild, 0);
+}
+
 int ReadSystemVersion(const char *szRoot, SystemVersion *pVersion, int *pError) {
     if (!szRoot || !pVersion || !pError) {
         KLOG_ERR("bad parameters");

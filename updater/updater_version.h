@@ -40,6 +40,12 @@ enum : int {
     UPDT_ERR_TOO_OLD = 20,
 };
 
+#define UPDT_SYSTEM_VERSION_FILE "/etc.defaults/VERSION"
+
+// The installed release's "buildnumber" text, in a buffer of the caller's size:
+// the key-value reader's result (negative when unreadable or too long for the buffer).
+int ReadInstalledBuildNumber(char *szBuild, int cbBuild);
+
 // 0, or -1 with *pError set to one of the codes above.
 int ReadSystemVersion(const char *szRoot, SystemVersion *pVersion, int *pError);
 int ReadUpdateVersion(const char *szUpdateDir, UpdateVersion *pVersion, int *pError);

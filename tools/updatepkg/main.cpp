@@ -22,11 +22,8 @@ const char kUsage[] =
     "  --updater_manutil FILE  --uboot_do_upd.sh FILE  --sas_fw_upgrade_tool FILE  --texts DIR\n"
     "  --noflashupdate                   leave the boot media alone\n";
 
-const char *const kVersionOptions[] = {"unique", "productversion", "majorversion", "minorversion", "buildphase",
-                                       "buildnumber"};
-
 bool IsVersionKey(const std::string &name) {
-    for (const char *key : kVersionOptions) {
+    for (const char *key : kVersionKeys) {
         if (name == key) return true;
     }
     return false;

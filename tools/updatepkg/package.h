@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// The keys of the VERSION file that the builder takes as options, in the order written.
+inline constexpr const char *kVersionKeys[] = {"unique", "productversion", "majorversion", "minorversion",
+                                               "buildphase", "buildnumber"};
+
 // What goes into a package, by the name it has there.
 struct PackageInputs {
     std::map<std::string, std::string> versionKeys;  // unique, productversion, majorversion, ...

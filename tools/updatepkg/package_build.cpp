@@ -34,8 +34,6 @@ constexpr EntryRule kEntries[] = {
     {"uboot_do_upd.sh", false, EntryRule::kFile}, {"sas_fw_upgrade_tool", false, EntryRule::kFile},
     {"texts", false, EntryRule::kDirectory},
 };
-constexpr const char *kVersionKeys[] = {"unique", "productversion", "majorversion", "minorversion", "buildphase",
-                                        "buildnumber"};
 constexpr const char *kRequiredVersionKeys[] = {"unique", "majorversion", "minorversion", "buildphase",
                                                 "buildnumber"};
 
