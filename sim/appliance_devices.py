@@ -1,0 +1,189 @@
+"""Block devices and volumes of a simulated appliance.
+
+Boot partitions ("/dev/keloboot1", "/dev/keloboot2", ext2), the root partition
+("/dev/sda1" or "/dev/md0", ext4) and volumes (ext4, size-limited) are image files on
+loop devices, with device nodes in the appliance's /dev. Their contents are laid out
+in staging directories on the host before the first run (the image is made from them
+then); from then on the device holds the truth: after every run the staging directory
+is refreshed from it, and writes of paths on a volume change the device itself.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass
+
+def _owner_alive(base):
+    try:
+        with open(os.path.join(base, "owner.pid")) as owner:
+            os.kill(int(owner.read()), 0)
+        return True
+    except (OSError, ValueError):
+        return False
+
+
+def _sweep_stale_loops():
+    """Detaches the loop devices (and removes the tree) of appliances whose process died."""
+    listing = subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        # "/dev/loop3: [2049]:123 (/tmp/kelosim.x/images/dev_sda1.img)", " (deleted)" once removed
+        match = re.match(r"^(/dev/loop\d+): .*\(((.*/kelosim\.[^/]+)/images/[^ )]*)", line)
+        if not match or (os.path.exists(match.group(2)) and _owner_alive(match.group(3))):
+            continue
+        subprocess.run(["losetup", "-d", match.group(1)], capture_output=True)
+        shutil.rmtree(match.group(3), ignore_errors=True)
+
+
+@dataclass
+class Device:
+    """A block device of the appliance: an image on a loop device."""
+    guest: str  # device node inside the appliance
+    fs: str  # "ext2", "ext4" or "" for an unformatted device
+    size_mib: int
+    staging: str  # host directory whose contents go into the image and mirror it after runs
+    mount_point: str = ""  # mounted there for every run ("" for not mounted)
+    read_only: bool = False
+    image: str = ""
+    loop: str = ""
+
+
+@dataclass
+class Volume:
+    device: Device
+    status: str  # "normal" or "crashed"
+    location: str  # "loc-internal", "loc-usb", "loc-esata", "loc-eunit"
+    container: str
+
+
+class Devices:
+    """Devices and volumes (a mixin of Appliance)."""
+
+    def _add_device(self, guest, fs, size_mib, mount_point="", read_only=False):
+        if any(device.guest == guest for device in self._devices):
+            raise ValueError(f"{guest} exists already")
+        staging = self.host_path(mount_point) if mount_point else os.path.join(self.base, "staging", guest.strip("/"))
+        os.makedirs(staging, exist_ok=True)
+        device = Device(guest, fs, size_mib, staging, mount_point, read_only)
+        self._devices.append(device)
+        return device
+
+    def add_boot_partitions(self, size_mib=16, formatted=(True, True)):
+        """ "/dev/keloboot1" and "/dev/keloboot2"; returns their staging directories."""
+        return [self._add_device(f"/dev/keloboot{n}", "ext2" if formatted[n - 1] else "", size_mib).staging
+                for n in (1, 2)]
+
+    def add_root_partition(self, raid=False, size_mib=64):
+        """The system disk's root partition ("/dev/md0" on RAID); returns its staging directory."""
+        return self._add_device("/dev/md0" if raid else "/dev/sda1", "ext4", size_mib).staging
+
+    def add_volume(self, mount_point="/volume1", size_mib=64, location="loc-internal", container="cnr-internal",
+                   read_only=False, crashed=False, in_table=True):
+        """A mounted ext4 volume (1 KiB blocks, nothing reserved); listed in the volume table."""
+        number = len(self._volumes) + 1
+        device = self._add_device(f"/dev/vg{number}/volume_{number}", "ext4", size_mib, mount_point, read_only)
+        volume = Volume(device, "crashed" if crashed else "normal", location, container)
+        if in_table:
+            self._volumes.append(volume)
+        self._write_volume_table()
+        return device.staging
+
+    def _write_volume_table(self):
+        lines = [f"{v.device.guest} {v.device.mount_point} {v.status} none {v.location} {v.container}\n"
+                 for v in self._volumes]
+        self.write("/run/kelostorage/volumetab", "".join(lines))
+
+    def fill_volume(self, mount_point, free_kib):
+        """Leaves exactly FREE_KIB KiB available on a volume (a filler file takes the rest)."""
+        # File-system metadata grows with the filler, so adjust it until the figure is exact.
+        script = ('f="$1/.kelosim-filler"; rm -f "$f"; size=0; i=0; '
+                  'while [ $i -lt 30 ]; do '
+                  '  diff=$(( $(stat -f -c "%a * %S" "$1") / 1024 - $2 )); '
+                  '  [ $diff -eq 0 ] && exit 0; '
+                  '  size=$(( size + diff )); [ $size -ge 0 ] || exit 1; '
+                  '  if [ $diff -gt 0 ]; then fallocate -l "${size}KiB" "$f"; else truncate -s "${size}K" "$f"; fi; '
+                  '  i=$(( i + 1 )); '
+                  'done; exit 1')
+        result = self.run(["/bin/sh", "-c", script, "fill", mount_point, str(free_kib)])
+        if result.returncode != 0:
+            raise RuntimeError(f"cannot leave {free_kib} KiB free on {mount_point}: {result.stderr}")
+
+    def fill_device(self, device_guest):
+        """Leaves no free block on an unmounted device (a boot partition, say)."""
+        device = next(d for d in self._devices if d.guest == device_guest)
+        if not device.loop:
+            self._attach(device)
+        self._on_device(device, 'dd if=/dev/zero of=.kelosim-filler bs=1024 2>/dev/null; sync; '
+                                '[ "$(stat -f -c %a .)" -eq 0 ]')
+
+    def write_on_device(self, device_guest, relative, content, mode=0o644):
+        """Writes a file on a device (a boot partition, say) by its path on that device."""
+        device = next(d for d in self._devices if d.guest == device_guest)
+        data = content.encode() if isinstance(content, str) else content
+        if not device.loop:
+            path = os.path.join(device.staging, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as out:
+                out.write(data)
+            os.chmod(path, mode)
+            return
+        self._write_file_on(device, "./" + relative, data, mode)
+
+    def _write_file_on(self, device, relative, data, mode):
+        self._on_device(device, 'mkdir -p "$(dirname "$1")" && cat > "$1" && chmod "$2" "$1"',
+                        relative, oct(mode)[2:], input=data)
+
+    def boot_partition_dir(self, number):
+        return os.path.join(self.base, "staging", "dev", f"keloboot{number}")
+
+    def root_partition_dir(self):
+        for device in self._devices:
+            if device.guest in ("/dev/sda1", "/dev/md0"):
+                return device.staging
+        raise KeyError("no root partition")
+
+    def _attach(self, device):
+        device.image = os.path.join(self.base, "images", device.guest.strip("/").replace("/", "_") + ".img")
+        with open(device.image, "wb") as image:
+            image.truncate(device.size_mib << 20)
+        if device.fs:
+            options = ["-b", "1024", "-m", "0"] if device.fs == "ext4" else []
+            subprocess.run([f"mkfs.{device.fs}", "-q", "-F", *options, "-d", device.staging, device.image],
+                           check=True, capture_output=True)
+        device.loop = subprocess.run(["losetup", "-f", "--show", device.image], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        rdev = os.stat(device.loop).st_rdev
+        node = self.host_path(device.guest)
+        os.makedirs(os.path.dirname(node), exist_ok=True)
+        os.mknod(node, 0o660 | 0o060000, rdev)
+
+    def _device_of(self, guest):
+        """(device, path relative to its root) when GUEST lies on an attached, mounted device."""
+        for device in self._devices:
+            point = device.mount_point
+            if device.loop and device.fs and point and (guest == point or guest.startswith(point + "/")):
+                return device, "." + guest[len(point):]
+        return None
+
+    def _on_device(self, device, script, *args, input=None):
+        """Runs a shell script in the root of a device (mounted privately), then mirrors it."""
+        wrapper = ('set -e; dev=$1; shift; mnt=$(mktemp -d); mount "$dev" "$mnt"; cd "$mnt"; '
+                   f'set +e; ( {script} ); status=$?; cd /; umount "$mnt"; rmdir "$mnt"; exit $status')
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", wrapper, "on-device",
+                                 device.loop, *args], input=input, capture_output=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"cannot change {device.guest}: {result.stderr.decode(errors='replace')}")
+        self._mirror(device)
+
+    def _mirror(self, device):
+        """Refreshes a device's staging directory from the device (fill_volume's filler left out)."""
+        if not device.fs:
+            return
+        for entry in os.listdir(device.staging):
+            path = os.path.join(device.staging, entry)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+        script = ('set -e; mnt=$(mktemp -d); mount -o ro "$1" "$mnt"; '
+                  'tar -C "$mnt" --exclude=./.kelosim-filler --exclude=./lost+found -cf - . | tar -C "$2" -xpf -; '
+                  'umount "$mnt"; rmdir "$mnt"')
+        subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "mirror",
+                        device.loop, device.staging], check=True, capture_output=True)

@@ -1,0 +1,117 @@
+"""Running commands inside a simulated appliance, and observing what they left: every
+progress record in the order written (a preloaded shim records each one as its writer
+unlocks the file), the system-log lines with priorities, the boot-lock semaphore's
+value and the mount table as the run left them."""
+
+import os
+import subprocess
+
+from appliance_common import BOOT_LOCK_KEY, GUEST_PATH, HOST_DEVICES, PROGRESS_LOG
+
+# Runs inside the new namespaces as their first process: lays the mounts over the
+# appliance tree, runs the command chrooted, then records what the run left
+# (semaphore, mounts) before the namespaces end with this process.
+SETUP_SCRIPT = r"""
+set -e
+base=$1; root=$2; drop_dac=$3; shift 3
+mount -t overlay overlay -o "lowerdir=/usr,upperdir=$base/usr.upper,workdir=$base/usr.work" "$root/usr"
+for dev in %(devices)s; do mount --bind "/dev/$dev" "$root/dev/$dev"; done
+mount -t proc proc "$root/proc"
+mount --bind "$base/kernel" "$root/proc/sys/kernel"
+while [ "$1" != "--" ]; do
+    kind=$1; source=$2; target=$3; mode=$4; shift 4
+    if [ "$kind" = bind ]; then
+        mount --bind "$source" "$root$target"
+        if [ "$mode" = ro ]; then mount -o remount,bind,ro "$root$target"; fi
+    else
+        /usr/sbin/chroot "$root" /bin/mount -t "$kind" -o "$mode" "$source" "$target"
+    fi
+done
+shift
+cd "$root"
+set +e
+caps=
+[ "$drop_dac" = yes ] && caps="/usr/bin/setpriv --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search"
+/usr/sbin/chroot "$root" $caps /usr/bin/env -i PATH=%(path)s HOME=/root LANG=C TZ=UTC \
+    LD_PRELOAD=/.kelosim/bin/kelosim_shim.so KELOSIM_PROGRESS_LOG=%(progress)s \
+    ${KELOSIM_SLEEP_SCALE:+KELOSIM_SLEEP_SCALE=$KELOSIM_SLEEP_SCALE} \
+    ${KELOSIM_WRITE_FAULT:+KELOSIM_WRITE_FAULT=$KELOSIM_WRITE_FAULT} \
+    ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
+    /bin/sh -c 'cd /; "$@"' appliance "$@"
+status=$?
+/usr/sbin/chroot "$root" /.kelosim/bin/kelosim_tool sem-value %(key)s > "$base/observed.semaphore" 2>&1
+/usr/sbin/chroot "$root" /bin/cat /proc/mounts > "$base/observed.mounts" 2>&1
+exit $status
+""" % {"devices": " ".join(HOST_DEVICES), "path": GUEST_PATH, "progress": PROGRESS_LOG, "key": BOOT_LOCK_KEY}
+
+
+class Running:
+    """Runs and observation (a mixin of Appliance)."""
+
+    def run(self, argv, timeout=120, input=None, sleep_scale=None, write_fault=None):
+        """Runs a command inside the appliance; returns a CompletedProcess (text).
+
+        sleep_scale shortens every sleep() of the appliance's programs (0.01: a
+        second lasts 10 ms) for tests of fixed waits. write_fault, a pair (GLOB, ERRNO),
+        makes every write() to a file whose path matches GLOB fail with ERRNO.
+        """
+        for device in self._devices:
+            if not device.loop:
+                self._attach(device)
+        mounts = [("bind", *bind[1:]) for bind in self._binds]
+        mounts += [(d.fs, d.guest, d.mount_point, "ro" if d.read_only else "rw")
+                   for d in self._devices if d.mount_point]
+        for name in ("observed.semaphore", "observed.mounts"):
+            if os.path.exists(os.path.join(self.base, name)):
+                os.unlink(os.path.join(self.base, name))
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE", "KELOSIM_WRITE_FAULT")}
+        if os.environ.get("ASAN_OPTIONS"):
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        if sleep_scale is not None:
+            env["KELOSIM_SLEEP_SCALE"] = str(sleep_scale)
+        if write_fault is not None:
+            env["KELOSIM_WRITE_FAULT"] = f"{write_fault[0]}={int(write_fault[1])}"
+        command = ["unshare", "--mount", "--ipc", "--pid", "--fork", "--kill-child",
+                   "--propagation", "private", "/bin/sh", "-c", SETUP_SCRIPT, "kelosim-setup",
+                   self.base, self.root, "yes" if self._drop_dac else "no",
+                   *[part for mount in mounts for part in mount], "--", *argv]
+        try:
+            return subprocess.run(command, input=input, capture_output=True, text=True, timeout=timeout,
+                                  start_new_session=True, env=env)
+        finally:
+            self._drain_install_flag()
+            for device in self._devices:
+                self._mirror(device)
+
+    def sh(self, script, timeout=120, **options):
+        return self.run(["/bin/sh", "-c", script], timeout=timeout, **options)
+
+    def progress_records(self):
+        """Every progress record written during the runs so far, in order."""
+        return self.read(PROGRESS_LOG, default="").splitlines()
+
+    def semaphore_value(self):
+        """The boot-lock semaphore's value when the last run ended (None when it did not exist)."""
+        with open(os.path.join(self.base, "observed.semaphore")) as observed:
+            text = observed.read().strip()
+        return None if text == "none" else int(text)
+
+    def mounts_left(self):
+        """Mount points inside the appliance when the last run ended, beyond the simulator's own."""
+        own = {"/usr", "/proc", "/proc/sys/kernel"} | {"/dev/" + dev for dev in HOST_DEVICES}
+        own |= {bind[2] for bind in self._binds} | {d.mount_point for d in self._devices if d.mount_point}
+        with open(os.path.join(self.base, "observed.mounts")) as observed:
+            lines = observed.read().splitlines()
+        points = [line.split()[1] for line in lines if len(line.split()) > 1]
+        return [point for point in points if point not in own and point != "/"]
+
+    def syslog_lines(self):
+        return self.syslog.snapshot()
+
+    def syslog_texts(self):
+        return [line.text for line in self.syslog.snapshot()]
+
+    def update_log_lines(self):
+        return self.read("/var/log/keloupdate.log", default="").splitlines()
