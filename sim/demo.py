@@ -72,6 +72,17 @@ def run_with_progress(appliance, argv):
     return outcome["result"]
 
 
+def show_precheck(appliance):
+    """The web UI's pre-check against the installed release, with one package that the
+    update stops, and the answer file the UI reads."""
+    appliance.write("/var/packages/Velmoor/enabled", "")
+    print(f"== {UPDATE_DIR}/updater -p   (the web UI's pre-check; Velmoor is enabled)")
+    check = appliance.run([UPDATE_DIR + "/updater", "-p"])
+    print(f"== exit status {check.returncode}; /tmp/customized_reason:")
+    for line in appliance.read("/tmp/customized_reason", default="(none)\n").splitlines():
+        print(f"  {line}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--updater", required=True, help="the built updater binary")
@@ -112,6 +123,7 @@ def main():
             print(f"boot lock semaphore: {appliance.semaphore_value()}, "
                   f"reference count writes (1, 0): {appliance.install_flag_counts()}, "
                   f"left mounted: {appliance.mounts_left() or 'nothing'}")
+            show_precheck(appliance)
             return 0 if run.returncode == 0 else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

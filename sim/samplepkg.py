@@ -19,6 +19,20 @@ SAMPLE_VERSION = {
 }
 
 
+# The English texts of the web UI's compatibility pre-check.
+STRINGS = {
+    "not_enough_version": "Please update your system to %s first.",
+    "full_volume_desc": "There is not enough free space on the volume for this update.",
+    "ldap_with_kha_desc": "Please disable LDAP Server before updating the cluster.",
+    "not_supported_pkg_for_kha": "The cluster cannot carry these packages: %s.",
+    "block_new_kos_dr_desc": "System disaster recovery is running.",
+    "incompatible_desc": "These packages are incompatible with the update and will be stopped:",
+    "never_support_desc": "These packages will not be supported after the update:",
+    "update_to_office3": "Office will be updated to version 3.",
+    "update_to_office3_and_replace_cloud": "Office will be updated to version 3, and Cloud will be replaced.",
+}
+
+
 def _write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as out:
@@ -43,7 +57,7 @@ def make_inputs(directory, seed=7400, system_kib=512):
     _write(f"{directory}/grub.oldmodel", noise(8 * 1024))
     _write(f"{directory}/GRUB_VER", 'GRUB_VERSION="3"\n')
     _write(f"{directory}/grub.conf", "default 0\ntimeout 0\nroot (hd0,0)\nunit=1\n")
-    _write(f"{directory}/texts/enu/strings", '[update]\nblock_new_kos_dr_desc="Disaster recovery is running"\n')
+    _write(f"{directory}/texts/enu/strings", "[update]\n" + "".join(f'{key}="{text}"\n' for key, text in STRINGS.items()))
     return {
         "hda1.tgz": f"{directory}/system",
         "packages": f"{directory}/packages",

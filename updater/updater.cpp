@@ -8,6 +8,7 @@
 
 #include "klibc.h"
 #include "updater_boot_images.h"
+#include "updater_checks.h"
 #include "updater_report.h"
 #include "updater_run.h"
 #include "updater_settings.h"
@@ -84,12 +85,6 @@ void PrintUsage() {
 }
 
 // ---- Modes --------------------------------------------------------------------------
-
-// Until a mode is built, asking for it fails plainly instead of doing half a job.
-int ModeNotAvailable(const char *szMode) {
-    KLOG_ERR("%s is not available in this build of the updater", szMode);
-    return -1;
-}
 
 // -f and -b take their directory from the third command-line word.
 int EnterImmediateDirectory(int argc, char **argv) {
@@ -225,7 +220,7 @@ int Dispatch(const EntryFlags &flags, const char *szProgram) {
 
     if (g_settings.blNetworkInstall) {
         DisableNcqForInstaller();
-        if (flags.blDiskCheck) return ModeNotAvailable("the disk version check (-d)");
+        if (flags.blDiskCheck) return CheckDiskVersion(g_settings.szVolumePath);
         if (flags.blRecoveryCheck) return CheckRecoveryPatch(flags.szRecoveryRoot);
         return RunFullUpdateWith(flags, szProgram);
     }
@@ -234,7 +229,7 @@ int Dispatch(const EntryFlags &flags, const char *szProgram) {
         return -1;
     }
     if (flags.blRecoveryCheck) return CheckRecoveryPatch(flags.szRecoveryRoot);
-    if (flags.blFullVolume) return ModeNotAvailable("the full-volume size check (-p)");
+    if (flags.blFullVolume) return CheckPackageSizeFullVolume();
     if (flags.hook == HookPhase::kPre) return RunUpdaterHooks(1);
     if (flags.hook == HookPhase::kPost) return RunUpdaterHooks(0);
     return RunFullUpdateWith(flags, szProgram);

@@ -3,6 +3,8 @@
 
 #include "updater_version.h"
 
+// The release a system too old for a direct update must be brought to first ("6.0-7321").
+const char *IntermediateReleaseLabel(const SystemVersion &system);
 // 0 when the update may replace the installed release; else -1 with *pError set.
 int CheckUpgradePath(const SystemVersion *pSystem, const UpdateVersion *pUpdate, bool blNetworkInstall,
                      bool blAllowSameBuild, int *pError);
@@ -14,3 +16,10 @@ bool CheckSystemPartitionSize(long long needKiB);
 bool CheckInternalVolumeSpace(const char *szCaller, long long needKiB, bool *pblListed);
 // Pre-flight of a full update: 0, or the error code of the refusal.
 int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion);
+// The installer's question whether the update in szUpdateDir may go onto the system
+// disk: 0, 5 when the disk's root partition does not mount, or the refusal's code.
+int CheckDiskVersion(const char *szUpdateDir);
+
+// The web UI's compatibility pre-check: writes its answer to "/tmp/customized_reason"
+// and returns 0 when there is nothing to tell, else 62.
+int CheckPackageSizeFullVolume();

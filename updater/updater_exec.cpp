@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kelo_disk.h"
 #include "klibc.h"
 #include "storage.h"
 #include "updater_exec.h"
@@ -74,4 +75,11 @@ int MountRootPartition(const char *szDevice) {
         return 1;
     }
     return 0;
+}
+
+bool MountSystemDiskRoot() {
+    char szDevice[32];
+    if (KELODiskSysDevicePathGet(szDevice, sizeof(szDevice)) == 0 && MountRootPartition(szDevice) == 0) return true;
+    KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+    return false;
 }

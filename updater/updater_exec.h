@@ -20,6 +20,8 @@ int UPDTExecuteArgv(const char *szDisplay, const char *const rgszArgv[], const c
 int UnmountPath(const char *szMountPoint);
 // Mounts the system disk's root device at UPDT_ROOT_MOUNT: 0, or non-zero.
 int MountRootPartition(const char *szDevice);
+// Mounts the system disk's root device there; logs when it cannot.
+bool MountSystemDiskRoot();
 
 // Unmounts a mount point when it goes out of scope, so every way out of a step
 // releases what it mounted. Never left to run in a forked child: children _exit.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kelo_disk.h"
 #include "kelo_system.h"
 #include "klibc.h"
 #include "updater_exec.h"
@@ -97,11 +96,7 @@ int WriteSystemMigrationBackup() {
         KLOG_ERR("fail to get system patch file names");
         return -1;
     }
-    char szDevice[32];
-    if (KELODiskSysDevicePathGet(szDevice, sizeof(szDevice)) != 0 || MountRootPartition(szDevice) != 0) {
-        KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-        return -1;
-    }
+    if (!MountSystemDiskRoot()) return -1;
     if (!EstimateSpace(rgszFiles, count) || !PrepareTarget()) return -1;
     if (!CopyImages(rgszFiles, count)) {
         KLOG_ERR("fail to back up image to %s", kTarget);

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "kelo_disk.h"
 #include "klibc.h"
 #include "owners.h"
 #include "storage.h"
@@ -24,14 +23,6 @@ namespace {
 
 constexpr int kFirstDirectBuild = 7321;  // older builds need an intermediate release
 
-// The release the user must install first, by the installed version code and build.
-const char *IntermediateReleaseText(const SystemVersion &system) {
-    if (system.versioncode <= 200) return "Please upgrade to KOS 2.1 first.";
-    if (system.versioncode <= 402) return "Please upgrade to KOS 4.3 first.";
-    if (system.versioncode <= 499) return "Please upgrade to KOS 5.0 first.";
-    if (system.buildnumber <= 5564) return "Please upgrade to KOS 5.2-5565 first.";
-    return "Please upgrade to KOS 6.0-7321 first.";
-}
 
 void LogAcceptedPath(const SystemVersion &system, const UpdateVersion &update) {
     char szLine[1024];
@@ -48,6 +39,14 @@ void LogAcceptedPath(const SystemVersion &system, const UpdateVersion &update) {
 
 }  // namespace
 
+const char *IntermediateReleaseLabel(const SystemVersion &system) {
+    if (system.versioncode <= 200) return "2.1";
+    if (system.versioncode <= 402) return "4.3";
+    if (system.versioncode <= 499) return "5.0";
+    if (system.buildnumber <= 5564) return "5.2-5565";
+    return "6.0-7321";
+}
+
 int CheckUpgradePath(const SystemVersion *pSystem, const UpdateVersion *pUpdate, bool blNetworkInstall,
                      bool blAllowSameBuild, int *pError) {
     if (!pSystem || !pUpdate || !pError) {
@@ -61,7 +60,9 @@ int CheckUpgradePath(const SystemVersion *pSystem, const UpdateVersion *pUpdate,
     }
     if (!blNetworkInstall && pSystem->buildnumber < kFirstDirectBuild) {
         KLOG_ERR("orgKOSVersion=%d", pSystem->versioncode);
-        (void)WriteUpdateMessage(IntermediateReleaseText(*pSystem));
+        char szText[64];
+        (void)snprintf(szText, sizeof(szText), "Please upgrade to KOS %s first.", IntermediateReleaseLabel(*pSystem));
+        (void)WriteUpdateMessage(szText);
         *pError = UPDT_ERR_TOO_OLD;
         return -1;
     }
@@ -107,11 +108,7 @@ bool SameUnique(const char *szA, const char *szB) { return strncasecmp(szA, szB,
 
 // Network install: the update must also fit the release installed on the disk.
 int CheckInstalledSystem(const UpdateVersion &update) {
-    char szDevice[32];
-    if (KELODiskSysDevicePathGet(szDevice, sizeof(szDevice)) != 0 || MountRootPartition(szDevice) != 0) {
-        KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-        return UPDT_ERR_MOUNT_ROOT;
-    }
+    if (!MountSystemDiskRoot()) return UPDT_ERR_MOUNT_ROOT;
     SystemVersion installed{};
     int result = 0;
     // An unreadable installed record is no failure: there may be no release on the disk.
@@ -268,4 +265,16 @@ int CheckPackageSize(bool blNetworkInstall, UpdateVersion *pVersion) {
     const int result = CheckUpdateAgainstSystem(blNetworkInstall, pVersion);
     if (result == 0 && blNetworkInstall) return CheckInstalledSystem(*pVersion);
     return result;
+}
+
+int CheckDiskVersion(const char *szUpdateDir) {
+    if (!MountSystemDiskRoot()) return UPDT_ERR_MOUNT_ROOT;
+    ScopedUnmount unmount(UPDT_ROOT_MOUNT);
+    SystemVersion installed{};
+    UpdateVersion update{};
+    int result = 0;
+    // A disk without a readable release accepts any update.
+    if (ReadSystemVersion(UPDT_ROOT_MOUNT, &installed, &result) != 0) return 0;
+    if (ReadUpdateVersion(szUpdateDir, &update, &result) != 0) return result;
+    return CheckUpgradePath(&installed, &update, true, true, &result) == 0 ? 0 : result;
 }

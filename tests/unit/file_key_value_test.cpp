@@ -176,6 +176,12 @@ TEST_F(KeyValueFile, SetFailuresLeaveEverythingAsItWas) {
     EXPECT_EQ(KLIBCErrorGetCode(), KLIB_ERR_OPEN_FAILED);
     EXPECT_EQ(ReadFile(target), "secret=1\n");
 
+    // A FIFO is refused at once: nobody writes it, so reading it would wait for ever.
+    const std::string fifo = dir.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(KLIBCFileSetKeyValue(fifo.c_str(), "k", "v", nullptr), -1);
+    EXPECT_EQ(KLIBCErrorGetCode(), KLIB_ERR_OPEN_FAILED);
+
     // A dangling link is not created through.
     const std::string dangling = dir.Path("dangling");
     ASSERT_EQ(symlink(dir.Path("created-through-link").c_str(), dangling.c_str()), 0);
