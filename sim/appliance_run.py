@@ -4,9 +4,13 @@ unlocks the file), the system-log lines with priorities, the boot-lock semaphore
 value and the mount table as the run left them."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 
 from appliance_common import BOOT_LOCK_KEY, GUEST_PATH, HOST_DEVICES, PROGRESS_LOG
+
+FILE_LOG = "/.kelosim/file-events.log"
 
 # Runs inside the new namespaces as their first process: lays the mounts over the
 # appliance tree, runs the command chrooted, then records what the run left
@@ -36,25 +40,33 @@ caps=
     LD_PRELOAD=/.kelosim/bin/kelosim_shim.so KELOSIM_PROGRESS_LOG=%(progress)s \
     ${KELOSIM_SLEEP_SCALE:+KELOSIM_SLEEP_SCALE=$KELOSIM_SLEEP_SCALE} \
     ${KELOSIM_WRITE_FAULT:+KELOSIM_WRITE_FAULT=$KELOSIM_WRITE_FAULT} \
+    KELOSIM_FILE_LOG=%(file_log)s \
     ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
     /bin/sh -c 'cd /; "$@"' appliance "$@"
 status=$?
+# What a power loss right now would leave: each device read past every cache.
+for node in $KELOSIM_POWER_LOSS; do
+    dd if="$root$node" of="$base/powerloss/$(echo "$node" | tr / _).img" bs=1M iflag=direct status=none
+done
 /usr/sbin/chroot "$root" /.kelosim/bin/kelosim_tool sem-value %(key)s > "$base/observed.semaphore" 2>&1
 /usr/sbin/chroot "$root" /bin/cat /proc/mounts > "$base/observed.mounts" 2>&1
 exit $status
-""" % {"devices": " ".join(HOST_DEVICES), "path": GUEST_PATH, "progress": PROGRESS_LOG, "key": BOOT_LOCK_KEY}
+""" % {"devices": " ".join(HOST_DEVICES), "path": GUEST_PATH, "progress": PROGRESS_LOG, "key": BOOT_LOCK_KEY,
+       "file_log": FILE_LOG}
 
 
 class Running:
     """Runs and observation (a mixin of Appliance)."""
 
-    def run(self, argv, timeout=120, input=None, sleep_scale=None, write_fault=None):
+    def run(self, argv, timeout=120, input=None, sleep_scale=None, write_fault=None, power_loss=False):
         """Runs a command inside the appliance; returns a CompletedProcess (text).
 
         sleep_scale shortens every sleep() of the appliance's programs (0.01: a
         second lasts 10 ms) for tests of fixed waits. write_fault, a pair (GLOB, ERRNO),
-        makes every write() to a file whose path matches GLOB fail with ERRNO.
+        makes every write() to a file whose path matches GLOB fail with ERRNO. With
+        power_loss, every device is read right after the command as a power loss at that
+        moment would leave it (see files_after_power_loss).
         """
         for device in self._devices:
             if not device.loop:
@@ -66,13 +78,17 @@ class Running:
             if os.path.exists(os.path.join(self.base, name)):
                 os.unlink(os.path.join(self.base, name))
         env = {key: value for key, value in os.environ.items()
-               if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE", "KELOSIM_WRITE_FAULT")}
+               if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE", "KELOSIM_WRITE_FAULT", "KELOSIM_POWER_LOSS")}
         if os.environ.get("ASAN_OPTIONS"):
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         if sleep_scale is not None:
             env["KELOSIM_SLEEP_SCALE"] = str(sleep_scale)
         if write_fault is not None:
             env["KELOSIM_WRITE_FAULT"] = f"{write_fault[0]}={int(write_fault[1])}"
+        if power_loss:
+            shutil.rmtree(os.path.join(self.base, "powerloss"), ignore_errors=True)
+            os.makedirs(os.path.join(self.base, "powerloss"))
+            env["KELOSIM_POWER_LOSS"] = " ".join(d.guest for d in self._devices if d.fs)
         command = ["unshare", "--mount", "--ipc", "--pid", "--fork", "--kill-child",
                    "--propagation", "private", "/bin/sh", "-c", SETUP_SCRIPT, "kelosim-setup",
                    self.base, self.root, "yes" if self._drop_dac else "no",
@@ -87,6 +103,21 @@ class Running:
 
     def sh(self, script, timeout=120, **options):
         return self.run(["/bin/sh", "-c", script], timeout=timeout, **options)
+
+    def files_after_power_loss(self, device_guest):
+        """The files of a device as a power loss right after the last run(power_loss=True)
+        would leave them: the device image as read then, checked and repaired by e2fsck
+        (which replays the journal, as the next mount would), copied out with debugfs.
+        Returns a host directory."""
+        image = os.path.join(self.base, "powerloss", device_guest.replace("/", "_") + ".img")
+        subprocess.run(["e2fsck", "-fy", image], capture_output=True)
+        out = tempfile.mkdtemp(prefix="powerloss.", dir=self.base)
+        subprocess.run(["debugfs", "-R", f"rdump / {out}", image], capture_output=True, check=True)
+        return out
+
+    def file_events(self):
+        """The fsync, syncfs and rename calls of the appliance's programs so far, in order."""
+        return self.read(FILE_LOG, default="").splitlines()
 
     def progress_records(self):
         """Every progress record written during the runs so far, in order."""

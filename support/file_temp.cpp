@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
+#include <libgen.h>
 #include <unistd.h>
 
 #include "file_internal.h"
@@ -35,5 +36,10 @@ int KLIBITempFile::Commit(const struct stat &stTarget, const char *szTarget) {
     if (fclose(stream) != 0) return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
     if (rename(szPath_, szTarget) != 0) return KLIB_FAIL(KLIB_ERR_RENAME_FAILED, -1);
     blLive_ = false;
+    // The rename is on disk only once the directory is.
+    char szDir[sizeof(szPath_)];
+    KLIBIStrCopy(szDir, sizeof(szDir), szTarget);
+    UniqueFd dir(open(dirname(szDir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || fsync(dir.get()) != 0) return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
     return 0;
 }

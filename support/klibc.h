@@ -134,6 +134,11 @@ int KLIBCFileEnumDir(const char *szDir, const char *szPattern, SzList **ppList, 
 int KLIBCFileReadLines(const char *szPath, SzList **ppList);
 int KLIBCFileTouch(const char *szPath);
 int KLIBCFileIsRegular(const char *szPath);
+// Creates a file anew for writing: whatever is at the path (a link, a FIFO, another
+// user's file) is removed first and never opened. A descriptor, or -1.
+int KLIBCFileCreateFresh(const char *szPath, int mode);
+// Writes all the bytes, going on after short writes: 0, or -1 (0x0B00).
+int KLIBCFileWriteAll(int fd, const void *pData, size_t cbData);
 // 1 when something is at the path: the link itself, or with blFollowLink what it leads to.
 int KLIBCFileExists(const char *szPath, bool blFollowLink);
 // Creates a directory and its missing parents. uid and gid -1 keep the creator's,

@@ -1,5 +1,6 @@
 // Entry of the updater: run settings, options, run-mode dispatch.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -238,6 +239,10 @@ int Dispatch(const EntryFlags &flags, const char *szProgram) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The update machinery may start us with these ignored: an ignored SIGCHLD lets the
+    // kernel reap our children, so a failed command would read as "no child", success.
+    (void)signal(SIGCHLD, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     KLIBCFileLockRegisterForkHandler();
     g_settings.blSupportEmmcBoot = KLIBCConfSupportFlag("support_emmc_boot") == 1;
     KLOG_ERR("Start of the updater...");

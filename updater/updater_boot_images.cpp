@@ -11,6 +11,7 @@
 
 #include "kelo_boot.h"
 #include "klibc.h"
+#include "owners.h"
 #include "updater_boot_images.h"
 #include "updater_exec.h"
 #include "updater_settings.h"
@@ -72,6 +73,15 @@ int InstallOne(const PATCHINFO &entry, bool blSmallUpdate) {
     return 0;
 }
 
+// The backup lives on the volume, where users write: a link or file at its name is
+// removed so that the images land in a directory of our own.
+void RemoveNonDirectory(const char *szPath) {
+    struct stat st {};
+    if (lstat(szPath, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szPath) != 0) {
+        KLOG_ERR("unlink %s fail [%m]", szPath);
+    }
+}
+
 }  // namespace
 
 void BootImageTableInit(PATCHINFO *pTable) {
@@ -116,6 +126,7 @@ int KELOBootInitPatch(PATCHINFO *pTable, int count) {
 int BackupBootImages(PATCHINFO *pTable, int count) {
     char szBackup[4096];
     (void)snprintf(szBackup, sizeof(szBackup), "%s/%s", g_settings.szVolumePath, kBackupDir);
+    RemoveNonDirectory(szBackup);
     const char *const rgszMkdir[] = {"/bin/mkdir", "-p", szBackup, nullptr};
     if (UPDTRunArgv(rgszMkdir) != 0) {
         KLOG_ERR("fail to create %s.", kBackupDir);
@@ -124,12 +135,15 @@ int BackupBootImages(PATCHINFO *pTable, int count) {
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &entry = pTable[i];
         if (entry.fneedupdate != 1) continue;
-        char szSource[256];
+        char szSource[256], szCopy[4400];
         (void)snprintf(szSource, sizeof(szSource), "%s/%s", KELO_BOOT_MOUNT, entry.part);
+        (void)snprintf(szCopy, sizeof(szCopy), "%s/%s", szBackup, entry.part);
+        (void)unlink(szCopy);  // cp would write through a link left there
         const char *const rgszCopy[] = {"/bin/cp", "-f", szSource, szBackup, nullptr};
         if (UPDTRunArgv(rgszCopy) != 0 && entry.required) {
+            // Without a copy of a required image there is nothing to roll back to.
             KLOG_ERR("fail to backup images. cp -f %s %s", szSource, szBackup);
-            return 0;  // the remaining images go without a backup; the update goes on
+            return -1;
         }
     }
     return 0;
@@ -147,8 +161,13 @@ int InstallBootImages(PATCHINFO *pTable, int count, bool blSmallUpdate) {
         KLOG_ERR("Failed to get patch (%s) info", g_settings.szUpdaterPath);
         return error;
     }
-    const char *const rgszRemove[] = {"/bin/rm", "-f", kInstallList, nullptr};
-    (void)UPDTRunArgv(rgszRemove);
+    // Created here, owner-only, before grep appends to it: in sticky /tmp nobody else
+    // can then replace the lines that end up on the boot partition.
+    const UniqueFd list(KLIBCFileCreateFresh(kInstallList, 0600));
+    if (!list) {
+        KLOG_ERR("Failed to create %s [%m]", kInstallList);
+        return -1;
+    }
     for (int i = 0; i < count; ++i) {
         const PATCHINFO &entry = pTable[i];
         if (entry.fneedupdate != 1 || strcmp(entry.part, KELO_CHECKSUM_LIST) == 0) continue;

@@ -38,15 +38,17 @@ static_assert(sizeof(kDumpScriptText) - 1 == 431, "the dump script is 431 bytes"
 
 // The script is created fresh and owner-only: a file or link left at the fixed
 // path by someone else is removed first, never written through.
+// A script cut short could start the database and never stop it: it runs only whole.
 bool WriteDumpScript() {
-    (void)unlink(kDumpScript);
-    UniqueFd fd(open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    UniqueFd fd(KLIBCFileCreateFresh(kDumpScript, 0700));
     if (!fd) {
         KLOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
         return false;
     }
-    const size_t cb = sizeof(kDumpScriptText) - 1;
-    (void)KLIBCProcWrite(fd.get(), kDumpScriptText, cb);
+    if (KLIBCFileWriteAll(fd.get(), kDumpScriptText, sizeof(kDumpScriptText) - 1) != 0 || close(fd.release()) != 0) {
+        KLOG_ERR("failed to write script for upgrading PostgreSQL [%m]");
+        return false;
+    }
     return true;
 }
 

@@ -144,7 +144,7 @@ FlashOutcome RunFlashStage(FullRun &run) {
         return Fail(run, UPDT_ERR_OPEN_CWD, 'A', FlashOutcome::kFailureTail);
     }
     run.savedDir = std::move(here);
-    if (!EnterUpdateDirectory(run.options.szProgram)) return Fail(run, UPDT_ERR_ENTER_DIR, 'A', FlashOutcome::kLeave);
+    if (!ReenterUpdateDirectory()) return Fail(run, UPDT_ERR_ENTER_DIR, 'A', FlashOutcome::kLeave);
     WriteProgress('A', 10);
     WriteProgress('P', 0);
 

@@ -10,6 +10,7 @@
 
 #include "kelo_system.h"
 #include "klibc.h"
+#include "owners.h"
 #include "updater_exec.h"
 #include "updater_stage.h"
 
@@ -58,7 +59,8 @@ bool PrepareTarget() {
 // Copies one file and appends its checksum lines. The name comes from the update
 // package, so grep runs without a shell, with the name as its pattern after "-e".
 bool CopyWithChecksum(const char *szName) {
-    if (KLIBCProcExecl("/bin/cp", KLIB_PROC_FLAGS_COPY, "-f", szName, kTarget, nullptr) != 0) {
+    // "--": a name such as "--version" or "-r" is a file to copy, never an option.
+    if (KLIBCProcExecl("/bin/cp", KLIB_PROC_FLAGS_COPY, "-f", "--", szName, kTarget, nullptr) != 0) {
         KLOG_ERR("fail to backup image files. file(%s), to path(%s)", szName, kTarget);
         return false;
     }
@@ -72,7 +74,12 @@ bool CopyWithChecksum(const char *szName) {
 }
 
 bool CopyImages(char (*rgszFiles)[KELO_PATCH_ROW], int count) {
-    (void)unlink(kRecoverList);
+    // Created here, owner-only, before grep appends to it (see the install list).
+    const UniqueFd list(KLIBCFileCreateFresh(kRecoverList, 0600));
+    if (!list) {
+        KLOG_ERR("Failed to create %s [%m]", kRecoverList);
+        return false;
+    }
     for (int i = 0; i < count; ++i) {
         if (!CopyWithChecksum(rgszFiles[i])) return false;
     }

@@ -159,7 +159,7 @@ bool IsSystemPartitionResizable(long sectors) {
 }
 
 bool CheckSystemPartitionSize(long long needKiB) {
-    const long long need = needKiB + kSpaceMarginKiB;
+    const long long need = SaturatingAdd(needKiB, kSpaceMarginKiB);
     unsigned long capacity = 0;
     if (KLIBCConfSupportRaid()) {
         UniqueFd fd(open("/dev/md0", O_RDONLY | O_CLOEXEC));
@@ -223,7 +223,7 @@ namespace {
 
 // Older releases also need room for the packages on an internal volume.
 int CheckVolumeRule(const UpdateVersion &version) {
-    const long long need = 2 * version.packageextractsize;
+    const long long need = SaturatingMul(2, version.packageextractsize);
     bool blListed = false;
     if (CheckInternalVolumeSpace("CheckPackageSize", need, &blListed)) return 0;
     if (blListed) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "klibc.h"
@@ -19,22 +20,14 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 
-// The progress file lives in /tmp: neither opening nor creating it follows a link.
+// The progress file lives in /tmp: neither opening nor creating it follows a link,
+// and anything but a regular file there (a FIFO, a device) is refused without blocking.
 UniqueFd OpenOrCreate(const char *szPath) {
-    UniqueFd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) fd.reset(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
     return fd;
-}
-
-bool WriteAll(int fd, const char *p, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -49,7 +42,7 @@ int WriteLockedFile(const char *szPath, const char *szText, bool blWait) {
         (void)usleep(kLockRetrySleepUs);
     }
     // Never truncated: a record is replaced by one short write from the first byte.
-    bool blWritten = WriteAll(fd.get(), szText, strlen(szText));
+    const bool blWritten = KLIBCFileWriteAll(fd.get(), szText, strlen(szText)) == 0;
     (void)flock(fd.get(), LOCK_UN);
     return blWritten ? 0 : -3;
 }

@@ -91,6 +91,12 @@ bool EnterUpdateDirectory(const char *szProgram) {
     return true;
 }
 
+bool ReenterUpdateDirectory() {
+    if (chdir(g_settings.szUpdaterPath) == 0) return true;
+    KLOG_ERR("fail to chdir, errno = %d, %s", errno, strerror(errno));
+    return false;
+}
+
 namespace {
 
 int FailureTail(const FullRun &run) {
@@ -185,6 +191,15 @@ void RemoveBootImageBackup() {
     if (result != 0) KLOG_ERR("fail to remove %s [%d]", szPath, result);
 }
 
+// Flushes the staging volume: the staged files, their list and the backup that still
+// guards the boot partitions. The boot partitions were synced and unmounted already.
+bool SyncVolume() {
+    UniqueFd volume(open(g_settings.szVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (volume && syncfs(volume.get()) == 0) return true;
+    KLOG_ERR("Failed to sync %s [%m]", g_settings.szVolumePath);
+    return false;
+}
+
 // Steps 6 to 11: 0 when the update is complete; otherwise the error is set and
 // the caller rolls back.
 int RunStages(FullRun &run) {
@@ -204,6 +219,12 @@ int RunStages(FullRun &run) {
             run.letter = 'C';
             return -1;
         }
+    }
+    // The completion records say the update is done: what it staged must be on disk first.
+    if (!SyncVolume()) {
+        run.error = UPDT_ERR_STAGE;
+        run.letter = 'C';
+        return -1;
     }
     RunPostAction(run);
     return 0;

@@ -47,4 +47,6 @@ struct FullRun {
 int RunFullUpdate(const FullRunOptions &options);
 // Enters the update directory (the program's own) and sets szUpdaterPath.
 bool EnterUpdateDirectory(const char *szProgram);
+// Enters it again by its absolute path: the program path may be relative.
+bool ReenterUpdateDirectory();
 void ResetUpgradeReason();

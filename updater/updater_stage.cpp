@@ -55,10 +55,20 @@ Paths PathsOf(const char *szSourceName, const char *szTargetName) {
     return paths;
 }
 
+// A link at a staged name on the volume is removed: mv would follow one that leads to a
+// directory and put the file there instead.
+void RemoveLinkAt(const char *szPath) {
+    struct stat st {};
+    if (lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode) && unlink(szPath) != 0) {
+        KLOG_ERR("unlink %s fail [%m]", szPath);
+    }
+}
+
 // Moves a file of the update directory onto the volume; the paths come from outside,
 // so the move runs from an argument vector.
 int MoveToVolume(const char *szSourceName, const char *szTargetName, char *szDisplay, size_t cbDisplay) {
     const Paths paths = PathsOf(szSourceName, szTargetName);
+    RemoveLinkAt(paths.szTarget);
     (void)snprintf(szDisplay, cbDisplay, "/bin/mv -f %s %s", paths.szSource, paths.szTarget);
     const char *const rgszArgv[] = {"/bin/mv", "-f", paths.szSource, paths.szTarget, nullptr};
     return UPDTExecuteArgv(szDisplay, rgszArgv);
@@ -67,7 +77,8 @@ int MoveToVolume(const char *szSourceName, const char *szTargetName, char *szDis
 bool ShouldUnpack(const FullRun &run) {
     if (run.options.blDecompress) return true;
     const UpdateVersion &v = run.version;
-    const long long need = v.extractsize + v.packageextractsize + v.indexdbextractsize + v.kelohdpackimgextractsize;
+    const long long need = SaturatingAdd(SaturatingAdd(v.extractsize, v.packageextractsize),
+                                         SaturatingAdd(v.indexdbextractsize, v.kelohdpackimgextractsize));
     if (need <= 0) {
         KLOG_ERR("Bad parameters %lld", need);
         return false;
@@ -79,7 +90,7 @@ bool ShouldUnpack(const FullRun &run) {
     }
     const unsigned long long freeKiB =
         (static_cast<unsigned long long>(st.f_bsize) * static_cast<unsigned long long>(st.f_bavail)) / 1024;
-    const unsigned long long required = static_cast<unsigned long long>(need + kUnpackHeadroomKiB);
+    const unsigned long long required = static_cast<unsigned long long>(SaturatingAdd(need, kUnpackHeadroomKiB));
     if (freeKiB >= required) return true;
     KLOG_ERR("Require %llu KB > free space %llu KB", required, freeKiB);
     return false;
@@ -157,13 +168,14 @@ int MoveArchive(char *szStaged, size_t cbStaged) {
     return 0;
 }
 
-// The last line the checksum program prints for a file of the current directory.
-// The pipe stays open until the caller is done with the line.
-UniquePipe ReadChecksumProgramLine(const char *szName, char *szLine, size_t cbLine) {
+// The last line the checksum program prints for a file of the current directory. A
+// program that fails, or a line without its checksum and size, fails the staging: a
+// list without them would stop the next boot from installing the archive.
+bool ReadChecksumProgramLine(const char *szName, char *szLine, size_t cbLine) {
     UniquePipe pipe(KLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szName, nullptr));
     if (!pipe) {
         KLOG_ERR("cksum popen failed!");
-        return nullptr;
+        return false;
     }
     szLine[0] = '\0';
     char szRead[512];
@@ -171,7 +183,13 @@ UniquePipe ReadChecksumProgramLine(const char *szName, char *szLine, size_t cbLi
         szRead[strcspn(szRead, "\n")] = '\0';
         KLIBIStrCopy(szLine, cbLine, szRead);
     }
-    return pipe;
+    const int status = KLIBCProcPclose(pipe.release());
+    char szChecksum[16], szSize[16];
+    if (status != 0 || !KELOChecksumProgramWords(szLine, szChecksum, szSize)) {
+        KLOG_ERR("cksum of %s failed, status %d, output [%s]", szName, status, szLine);
+        return false;
+    }
+    return true;
 }
 
 // A staged file's directory and name.
@@ -190,20 +208,18 @@ StagedName SplitStagedPath(const char *szStaged) {
     return name;
 }
 
+// The list is created fresh: a link planted on the volume is removed, never written through.
 bool WriteListLine(const char *szDir, const char *szCksum, int64_t position, int64_t sum) {
     char szListPath[512];
     (void)snprintf(szListPath, sizeof(szListPath), "%s/checksum.kelo", szDir);
-    UniqueFile list(fopen(szListPath, "we"));
+    UniqueFd list(KLIBCFileCreateFresh(szListPath, 0644));
     if (!list) {
         KLOG_ERR("Failed to open file %s", szListPath);
         return false;
     }
     char szLine[256];
-    const int cbLine = KELOChecksumLineFormat(szLine, sizeof(szLine), szCksum, position, sum);
-    const size_t cbWant = cbLine < 0 ? 0 : strlen(szLine);
-    if (fwrite(szLine, 1, cbWant, list.get()) != cbWant || fflush(list.get()) != 0) {
-        KLOG_ERR("writing unequal bytes to file");
-    }
+    (void)KELOChecksumLineFormat(szLine, sizeof(szLine), szCksum, position, sum);
+    if (KLIBCFileWriteAll(list.get(), szLine, strlen(szLine)) != 0) KLOG_ERR("writing unequal bytes to file");
     return true;
 }
 
@@ -214,8 +230,7 @@ bool WriteChecksumListHere(const char *szStaged, const StagedName &name) {
         return false;
     }
     char szCksum[256];
-    const UniquePipe pipe = ReadChecksumProgramLine(name.szBase, szCksum, sizeof(szCksum));
-    if (!pipe) return false;
+    if (!ReadChecksumProgramLine(name.szBase, szCksum, sizeof(szCksum))) return false;
     int64_t offset = -1, size = 0, sum = 0;
     if (FileSample(name.szBase, &offset, &size, &sum) != 0) {
         KLOG_ERR("Failed to calculate checksum of %s", szStaged);

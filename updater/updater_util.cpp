@@ -264,7 +264,8 @@ std::string PackageWarnings(const Strings &strings, const SzListOwner &incompati
 // Part B: room for twice the packages on an internal volume.
 std::string VolumeWarning(const Strings &strings, const UpdateVersion &update) {
     bool blListed = false;
-    if (CheckInternalVolumeSpace("CheckPackageSizeFullVolume", 2 * update.packageextractsize, &blListed)) return "";
+    if (CheckInternalVolumeSpace("CheckPackageSizeFullVolume", SaturatingMul(2, update.packageextractsize),
+                                 &blListed)) return "";
     return Bounded(strings.Text("full_volume_desc") + "<br>", kReasonSize);
 }
 

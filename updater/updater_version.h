@@ -29,6 +29,19 @@ struct UpdateVersion {
     int64_t kelohdpackimgextractsize;
 };
 
+// Sizes from a VERSION file may be anything up to the 64-bit limit: sums and multiples
+// of them saturate there instead of wrapping round to a small or negative need.
+inline int64_t SaturatingAdd(int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline int64_t SaturatingMul(int64_t a, int64_t b) {
+    int64_t product;
+    if (!__builtin_mul_overflow(a, b, &product)) return product;
+    return (a < 0) == (b < 0) ? INT64_MAX : INT64_MIN;
+}
+
 // Error codes of the version readers and the upgrade-path rule.
 enum : int {
     UPDT_ERR_SYSTEM_VERSION = 6,

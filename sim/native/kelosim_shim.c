@@ -6,6 +6,9 @@
  * - Shortens sleep(): with $KELOSIM_SLEEP_SCALE (a fraction, e.g. 0.01) each
  *   second of sleep() lasts that fraction of a second, so fixed waits pass quickly
  *   in tests. Without it sleep() is untouched.
+ * - Logs syncs and renames: with $KELOSIM_FILE_LOG, every fsync(), fdatasync(),
+ *   syncfs() and rename() appends "fsync PATH", "syncfs PATH" or "rename OLD NEW"
+ *   to that file, so a test can see that a file is on disk before it replaces another.
  * - Fails writes: with $KELOSIM_WRITE_FAULT set to "GLOB=ERRNO" (e.g.
  *   "/tmp/bootmnt/Sone.9*=5"), every write() to a file whose path matches GLOB
  *   fails with that errno and writes nothing. Without it write() is untouched.
@@ -90,4 +93,60 @@ ssize_t write(int fd, const void *data, size_t size) {
         }
     }
     return real_write(fd, data, size);
+}
+
+static void log_file_event(const char *verb, const char *first, const char *second) {
+    const char *log = getenv("KELOSIM_FILE_LOG");
+    if (!log) return;
+    static int (*real_open)(const char *, int, ...);
+    if (!real_open) real_open = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    int out = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0) return;
+    char line[1100];
+    int n = snprintf(line, sizeof(line), "%s %s%s%s\n", verb, first, second ? " " : "", second ? second : "");
+    if (n > 0) {
+        static ssize_t (*real_write)(int, const void *, size_t);
+        if (!real_write) real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+        (void)real_write(out, line, (size_t)(n < (int)sizeof(line) ? n : (int)sizeof(line) - 1));
+    }
+    close(out);
+}
+
+static void log_fd_event(const char *verb, int fd) {
+    if (!getenv("KELOSIM_FILE_LOG")) return;
+    char path[512];
+    fd_path(fd, path, sizeof(path));
+    log_file_event(verb, path, NULL);
+}
+
+int fsync(int fd) {
+    static int (*real_fsync)(int);
+    if (!real_fsync) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    int result = real_fsync(fd);
+    if (result == 0) log_fd_event("fsync", fd);
+    return result;
+}
+
+int fdatasync(int fd) {
+    static int (*real_fdatasync)(int);
+    if (!real_fdatasync) real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    int result = real_fdatasync(fd);
+    if (result == 0) log_fd_event("fsync", fd);
+    return result;
+}
+
+int syncfs(int fd) {
+    static int (*real_syncfs)(int);
+    if (!real_syncfs) real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+    int result = real_syncfs(fd);
+    if (result == 0) log_fd_event("syncfs", fd);
+    return result;
+}
+
+int rename(const char *from, const char *to) {
+    static int (*real_rename)(const char *, const char *);
+    if (!real_rename) real_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    int result = real_rename(from, to);
+    if (result == 0) log_file_event("rename", from, to);
+    return result;
 }

@@ -1,5 +1,6 @@
 """The full update from entry to completion, on packages that leave the boot media alone."""
 
+import errno
 import json
 import os
 import unittest
@@ -263,6 +264,15 @@ class DatabaseDump(FullUpdateTestCase):
                 self.assertEqual(failed, status != 0)
                 self.assertEqual(self.appliance.update_log_lines()[-1].split("\t")[1], COMPLETED)
                 self.appliance.syslog.lines.clear()
+
+    def test_script_that_cannot_be_written_whole_is_never_run(self):
+        self.appliance.write("/etc.defaults/VERSION", INSTALLED_VERSION.format(build=5873))
+        result = self.appliance.run([UPDATE_DIR + "/updater"], write_fault=(self.DUMP, errno.ENOSPC))
+        self.assertEqual(result.returncode, 0, self.appliance.syslog_texts())
+        self.assertLogged("failed to write script for upgrading PostgreSQL")
+        self.assertLogged("Failed to dump pgsql database.")
+        self.assertEqual(self.appliance.calls("/usr/kelo/etc.defaults/rc.sysv/S20pgsql.sh"), [])
+        self.assertFalse(self.appliance.exists(self.DUMP))
 
     def test_a_link_at_the_script_path_is_not_followed(self):
         self.appliance.write("/etc.defaults/VERSION", INSTALLED_VERSION.format(build=5873))

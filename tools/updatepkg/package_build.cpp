@@ -94,6 +94,14 @@ bool CopyInput(const EntryRule &rule, const std::string &input, const std::strin
     return !error;
 }
 
+bool SyncFileSystemOf(const std::string &dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = syncfs(fd) == 0;
+    close(fd);
+    return synced;
+}
+
 bool WriteText(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -224,7 +232,9 @@ bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::v
         problems.push_back(problem);
         return false;
     }
-    if (rename(partial.path().c_str(), out.c_str()) != 0) {
+    // Whoever finds the package in place may use it: its files are on disk first.
+    if (!SyncFileSystemOf(partial.path()) || rename(partial.path().c_str(), out.c_str()) != 0 ||
+        !SyncFileSystemOf(out.parent_path().string())) {
         problems.push_back("cannot move the package into place at " + outDir);
         return false;
     }
