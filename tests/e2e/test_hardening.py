@@ -96,6 +96,9 @@ class InheritedSignals(FullUpdateTestCase):
                   "signal.signal(signal.SIGPIPE, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])")
         result = self.appliance.run(["/usr/bin/python3", "-c", script, UPDATER])
         self.assertRefused(result, 26, letter="C")
+        self.assertLogged("UPDTExecute(/bin/mv -f /volume1/upd@te/hda1.tgz /volume1/KeloUpgrade.tar.gz) fail.")
+        # This appliance has no root partition: the migration backup cannot have succeeded.
+        self.assertFalse(self.syslog_with("successfully backup image"))
 
 
 class ConfigurationDurability(FullUpdateTestCase):

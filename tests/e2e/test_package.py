@@ -50,6 +50,24 @@ class SamplePackage(ApplianceTestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("rd.gz does not match", result.stderr)
 
+    def test_package_is_on_disk_before_it_is_moved_into_place(self):
+        from kelosim import _native_tools
+        log = os.path.join(self.work, "file-events.log")
+        env = dict(os.environ, LD_PRELOAD=os.path.join(_native_tools(), "kelosim_shim.so"), KELOSIM_FILE_LOG=log,
+                   ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+        out = os.path.join(self.work, "again")
+        inputs = samplepkg.make_inputs(os.path.join(self.work, "inputs-again"))
+        command = [updatepkg_tool(), "build", out] + [part for key, value in samplepkg.SAMPLE_VERSION.items()
+                                                       for part in (f"--{key}", value)]
+        command += [part for name, path in dict(inputs, updater=updater_binary()).items() for part in (f"--{name}", path)]
+        self.assertEqual(subprocess.run(command, env=env, capture_output=True).returncode, 0)
+        with open(log) as events:
+            lines = events.read().splitlines()
+        moved = next(i for i, line in enumerate(lines) if line.startswith("rename ") and line.endswith(" " + out))
+        partial = lines[moved].split()[1]
+        self.assertIn(f"syncfs {partial}", lines[:moved])
+        self.assertIn(f"syncfs {self.work}", lines[moved + 1:])
+
 
 if __name__ == "__main__":
     unittest.main()
