@@ -28,7 +28,7 @@ while [ "$1" != "--" ]; do
         mount --bind "$source" "$root$target"
         if [ "$mode" = ro ]; then mount -o remount,bind,ro "$root$target"; fi
     else
-        /usr/sbin/chroot "$root" /bin/mount -t "$kind" -o "$mode" "$source" "$target"
+        /usr/sbin/chroot "$root" /.kelosim/bin/mount -t "$kind" -o "$mode" "$source" "$target"
     fi
 done
 shift
@@ -40,7 +40,7 @@ caps=
     LD_PRELOAD=/.kelosim/bin/kelosim_shim.so KELOSIM_PROGRESS_LOG=%(progress)s \
     ${KELOSIM_SLEEP_SCALE:+KELOSIM_SLEEP_SCALE=$KELOSIM_SLEEP_SCALE} \
     ${KELOSIM_WRITE_FAULT:+KELOSIM_WRITE_FAULT=$KELOSIM_WRITE_FAULT} \
-    KELOSIM_FILE_LOG=%(file_log)s \
+    KELOSIM_FILE_LOG=%(file_log)s ${KELOSIM_KILL_AT:+KELOSIM_KILL_AT=$KELOSIM_KILL_AT} \
     ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
     /bin/sh -c 'cd /; "$@"' appliance "$@"
@@ -48,6 +48,13 @@ status=$?
 # What a power loss right now would leave: each device read past every cache.
 for node in $KELOSIM_POWER_LOSS; do
     dd if="$root$node" of="$base/powerloss/$(echo "$node" | tr / _).img" bs=1M iflag=direct status=none
+done
+# Processes of the run still alive (the shell itself is PID 1 and reads with built-ins).
+: > "$base/observed.processes"
+for p in "$root"/proc/[0-9]*; do
+    pid=${p##*/}
+    [ "$pid" = 1 ] && continue
+    [ -r "$p/comm" ] && read -r comm < "$p/comm" && echo "$pid $comm" >> "$base/observed.processes"
 done
 /usr/sbin/chroot "$root" /.kelosim/bin/kelosim_tool sem-value %(key)s > "$base/observed.semaphore" 2>&1
 /usr/sbin/chroot "$root" /bin/cat /proc/mounts > "$base/observed.mounts" 2>&1
@@ -59,14 +66,16 @@ exit $status
 class Running:
     """Runs and observation (a mixin of Appliance)."""
 
-    def run(self, argv, timeout=120, input=None, sleep_scale=None, write_fault=None, power_loss=False):
+    def run(self, argv, timeout=120, input=None, sleep_scale=None, write_fault=None, power_loss=False,
+            kill_at=None):
         """Runs a command inside the appliance; returns a CompletedProcess (text).
 
         sleep_scale shortens every sleep() of the appliance's programs (0.01: a
         second lasts 10 ms) for tests of fixed waits. write_fault, a pair (GLOB, ERRNO),
         makes every write() to a file whose path matches GLOB fail with ERRNO. With
         power_loss, every device is read right after the command as a power loss at that
-        moment would leave it (see files_after_power_loss).
+        moment would leave it (see files_after_power_loss). kill_at, the start of a progress
+        record ("P:40:"), kills every process of the run as soon as that record is written.
         """
         for device in self._devices:
             if not device.loop:
@@ -74,17 +83,20 @@ class Running:
         mounts = [("bind", *bind[1:]) for bind in self._binds]
         mounts += [(d.fs, d.guest, d.mount_point, "ro" if d.read_only else "rw")
                    for d in self._devices if d.mount_point]
-        for name in ("observed.semaphore", "observed.mounts"):
+        for name in ("observed.semaphore", "observed.mounts", "observed.processes"):
             if os.path.exists(os.path.join(self.base, name)):
                 os.unlink(os.path.join(self.base, name))
         env = {key: value for key, value in os.environ.items()
-               if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE", "KELOSIM_WRITE_FAULT", "KELOSIM_POWER_LOSS")}
+               if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE", "KELOSIM_WRITE_FAULT", "KELOSIM_POWER_LOSS",
+                              "KELOSIM_KILL_AT")}
         if os.environ.get("ASAN_OPTIONS"):
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         if sleep_scale is not None:
             env["KELOSIM_SLEEP_SCALE"] = str(sleep_scale)
         if write_fault is not None:
             env["KELOSIM_WRITE_FAULT"] = f"{write_fault[0]}={int(write_fault[1])}"
+        if kill_at:
+            env["KELOSIM_KILL_AT"] = kill_at
         if power_loss:
             shutil.rmtree(os.path.join(self.base, "powerloss"), ignore_errors=True)
             os.makedirs(os.path.join(self.base, "powerloss"))
@@ -137,6 +149,11 @@ class Running:
             lines = observed.read().splitlines()
         points = [line.split()[1] for line in lines if len(line.split()) > 1]
         return [point for point in points if point not in own and point != "/"]
+
+    def stray_processes(self):
+        """Processes of the last run still alive when its command ended ("PID NAME")."""
+        with open(os.path.join(self.base, "observed.processes")) as observed:
+            return observed.read().splitlines()
 
     def syslog_lines(self):
         return self.syslog.snapshot()

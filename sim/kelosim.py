@@ -145,6 +145,8 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
         native = _native_tools()
         for name in ("kelosim_shim.so", "kelosim_tool"):
             shutil.copy2(os.path.join(native, name), self.host_path("/.kelosim/bin/" + name))
+        # The simulator mounts with its own copy, so a fault injected into mount is the run's alone.
+        shutil.copy2("/usr/bin/mount", self.host_path("/.kelosim/bin/mount"))
         shutil.copy2(os.path.join(SIM_DIR, "standins", "lib.sh"), self.host_path("/.kelosim/lib.sh"))
         shutil.copy2("/usr/bin/cksum", self.host_path("/.kelosim/real/cksum"))
         for guest, script in STANDINS.items():

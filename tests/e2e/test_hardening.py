@@ -2,6 +2,7 @@
 files planted at fixed paths, inherited signal dispositions, option-like names, a
 missing backup, a relative program path, and success reported before it is on disk."""
 
+import errno
 import os
 import shutil
 import stat
@@ -54,6 +55,11 @@ class StagedChecksumList(FullUpdateTestCase):
                 self.assertFalse({"KeloUpgrade.tar", "KeloUpgrade.tar.gz", "KeloUpgradePackages"}
                                  & set(self.volume_files()))
                 self.assertLogged("Fail to move/extract hda1 and packages!!")
+
+    def test_staged_list_that_cannot_be_written_fails_the_stage(self):
+        result = self.appliance.run([UPDATER], write_fault=("/volume1/checksum.kelo", errno.ENOSPC))
+        self.assertRefused(result, 26, letter="C")
+        self.assertLogged("writing unequal bytes to file")
 
     def test_link_at_the_staged_list_is_not_written_through(self):
         self.appliance.write("/etc.defaults/victim", "untouched\n")
@@ -169,6 +175,15 @@ class FlashHardening(FlashTestCase):
         result = self.appliance.run(["/bin/sh", "-c", "cd /volume1 && exec upd@te/updater"], sleep_scale=0.01)
         self.assertEqual(result.returncode, 0, self.appliance.syslog_texts())
         self.assertEqual(self.boot_files(2)["zImage"], self.package_file("zImage"))
+
+    def test_backup_is_on_disk_before_the_images_are_overwritten(self):
+        # Cut every process as the installation starts, then read the volume as a power loss leaves it.
+        self.install_package(no_flash_update=False)
+        self.appliance.run([UPDATER], sleep_scale=0.01, kill_at="P:40:", power_loss=True)
+        after = self.appliance.files_after_power_loss("/dev/vg1/volume_1")
+        for name in ("zImage", "rd.gz", "grub_cksum.kelo", "checksum.kelo"):
+            with open(os.path.join(after, "kelob@ckup", name), "rb") as copy:
+                self.assertEqual(copy.read(), self.old_images[name], name)
 
     def test_done_only_once_on_disk(self):
         self.install_package(no_flash_update=False)
