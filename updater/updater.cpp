@@ -3,13 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "klibc.h"
 #include "updater_boot_images.h"
 #include "updater_checks.h"
+#include "updater_options.h"
 #include "updater_report.h"
 #include "updater_run.h"
 #include "updater_settings.h"
@@ -19,25 +19,9 @@
 
 namespace {
 
-constexpr const char *kOptions = "hgxspv:ir:d:a:f:b:k:l:";
 constexpr const char *kInstallerMarker = "/initrd";
 constexpr const char *kDisableNcqScript = "/usr/kelo/etc/rc.d/J30DisableNCQ.sh";
 constexpr int kStatusChdirFailed = 3;
-
-enum class HookPhase { kNone, kPre, kPost };
-
-// Per-run flags held by the entry only.
-struct EntryFlags {
-    bool blSmallUpdate = false;
-    bool blDecompress = false;
-    bool blMigrationBackup = false;
-    bool blAltCompletion = false;
-    bool blDiskCheck = false;
-    bool blRecoveryCheck = false;
-    bool blFullVolume = false;
-    char szRecoveryRoot[32] = "";
-    HookPhase hook = HookPhase::kNone;
-};
 
 // ---- Banner ---------------------------------------------------------------------
 
@@ -135,69 +119,10 @@ int InvalidOption(char letter) {
     return -1;
 }
 
-// Reads the options into the settings and flags. Returns 1 to go on to the
-// mode, or 0 with *pStatus set when an option ends the run.
-int ReadOptions(int argc, char **argv, EntryFlags *pFlags, int *pStatus) {
-    int option;
-    while ((option = getopt(argc, argv, kOptions)) != -1) {
-        switch (option) {
-        case 'h':
-            PrintUsage();
-            *pStatus = 0;
-            return 0;
-        case 'g':
-            g_settings.blGroupUpdate = true;
-            if (g_settings.blSupportEmmcBoot) {
-                KLIBIStrCopy(g_settings.szVolumePath, sizeof(g_settings.szVolumePath), "/tmp");
-            }
-            break;
-        case 'x': pFlags->blDecompress = true; break;
-        case 's': pFlags->blAltCompletion = true; break;
-        case 'p':
-            KLIBIStrCopy(g_settings.szProgramPath, sizeof(g_settings.szProgramPath), argv[0]);
-            pFlags->blFullVolume = true;
-            break;
-        case 'v': KLIBIStrCopy(g_settings.szVolumePath, sizeof(g_settings.szVolumePath), optarg); break;
-        case 'i': pFlags->blMigrationBackup = true; break;
-        case 'r':
-            KLIBIStrCopy(g_settings.szVolumePath, sizeof(g_settings.szVolumePath), optarg);
-            pFlags->blSmallUpdate = true;
-            break;
-        case 'd':
-            KLIBIStrCopy(g_settings.szVolumePath, sizeof(g_settings.szVolumePath), optarg);
-            pFlags->blDiskCheck = true;
-            break;
-        case 'a':
-            KLIBIStrCopy(pFlags->szRecoveryRoot, sizeof(pFlags->szRecoveryRoot), optarg);
-            pFlags->blRecoveryCheck = true;
-            break;
-        case 'f':
-            *pStatus = RunFactoryUpgrade(argc, argv);
-            return 0;
-        case 'b':
-            *pStatus = RunBiosUpgrade(argc, argv);
-            return 0;
-        case 'k':
-            if (strcmp(optarg, "pre") == 0) {
-                pFlags->hook = HookPhase::kPre;
-            } else if (strcmp(optarg, "post") == 0) {
-                pFlags->hook = HookPhase::kPost;
-            } else {
-                KLOG_ERR("updater: invalid option for -k [pre/post]");
-                WriteProgress('A', -21);
-                *pStatus = -1;
-                return 0;
-            }
-            break;
-        case 'l':
-            if (optarg[0] != '\0') KLIBIStrCopy(g_settings.szLangCode, sizeof(g_settings.szLangCode), optarg);
-            break;
-        default:
-            *pStatus = InvalidOption(static_cast<char>(option));
-            return 0;
-        }
-    }
-    return 1;
+int InvalidHookPhase() {
+    KLOG_ERR("updater: invalid option for -k [pre/post]");
+    WriteProgress('A', -21);
+    return -1;
 }
 
 void DisableNcqForInstaller() {
@@ -250,7 +175,14 @@ int main(int argc, char **argv) {
     SetDefaults();
 
     EntryFlags flags;
-    int status = 0;
-    if (!ReadOptions(argc, argv, &flags, &status)) return status;
+    char letter = '?';
+    switch (ReadOptions(argc, argv, &flags, &letter)) {
+    case OptionOutcome::kHelp: PrintUsage(); return 0;
+    case OptionOutcome::kFactory: return RunFactoryUpgrade(argc, argv);
+    case OptionOutcome::kBios: return RunBiosUpgrade(argc, argv);
+    case OptionOutcome::kInvalidOption: return InvalidOption(letter);
+    case OptionOutcome::kInvalidHookPhase: return InvalidHookPhase();
+    case OptionOutcome::kRunMode: break;
+    }
     return Dispatch(flags, argv[0]);
 }

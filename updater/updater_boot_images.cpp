@@ -1,6 +1,7 @@
 // The boot images of the second boot partition: which the update brings, their backup
 // on the volume, their installation with a new checksum list, verification and restore.
 // The partition is open at KELO_BOOT_MOUNT; relative names are in the update directory.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -145,6 +146,13 @@ int BackupBootImages(PATCHINFO *pTable, int count) {
             KLOG_ERR("fail to backup images. cp -f %s %s", szSource, szBackup);
             return -1;
         }
+    }
+    // The installation overwrites the images in place: until it is verified, this copy
+    // is all a power loss would leave to put them back from.
+    const UniqueFd volume(open(g_settings.szVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!volume || syncfs(volume.get()) != 0) {
+        KLOG_ERR("fail to sync the backup on %s [%m]", g_settings.szVolumePath);
+        return -1;
     }
     return 0;
 }

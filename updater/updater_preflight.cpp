@@ -118,6 +118,15 @@ int CheckInstalledSystem(const UpdateVersion &update) {
 
 }  // namespace
 
+long RCPartitionLineParse(const char *szLine, unsigned long *pStart, unsigned long *pId) {
+    std::string_view rgField[5];
+    if (!szLine || !SplitPartitionLine(szLine, rgField)) return -1;
+    const std::string start(rgField[1]), sectors(rgField[3]), id(rgField[4]);
+    if (pStart) *pStart = strtoul(start.c_str(), nullptr, 10);
+    if (pId) *pId = strtoul(id.c_str(), nullptr, 16);
+    return strtol(sectors.c_str(), nullptr, 10);
+}
+
 long RCPartitionConfigs(int partition, const char *szDisk, unsigned long *pStart, unsigned long *pId) {
     if (partition <= 0 || !szDisk) return -1;
     if (strncmp(szDisk, "/dev/", 5) == 0) szDisk += 5;
@@ -125,21 +134,11 @@ long RCPartitionConfigs(int partition, const char *szDisk, unsigned long *pStart
     char szDevice[64];
     (void)snprintf(szNumber, sizeof(szNumber), "-N%d", partition);
     (void)snprintf(szDevice, sizeof(szDevice), "/dev/%s", szDisk);
-    FILE *pPipe = KLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", szNumber, szDevice, nullptr);
-    if (!pPipe) return -1;
-    long result = -1;
+    UniquePipe pipe(KLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", szNumber, szDevice, nullptr));
+    if (!pipe) return -1;
     char szLine[256];
-    if (KLIBCProcFgets(szLine, sizeof(szLine), pPipe)) {
-        std::string_view rgField[5];
-        if (SplitPartitionLine(szLine, rgField)) {
-            const std::string start(rgField[1]), sectors(rgField[3]), id(rgField[4]);
-            if (pStart) *pStart = strtoul(start.c_str(), nullptr, 10);
-            if (pId) *pId = strtoul(id.c_str(), nullptr, 16);
-            result = strtol(sectors.c_str(), nullptr, 10);
-        }
-    }
-    (void)KLIBCProcPclose(pPipe);
-    return result;
+    if (!KLIBCProcFgets(szLine, sizeof(szLine), pipe.get())) return -1;
+    return RCPartitionLineParse(szLine, pStart, pId);
 }
 
 bool IsSystemPartitionResizable(long sectors) {

@@ -219,7 +219,11 @@ bool WriteListLine(const char *szDir, const char *szCksum, int64_t position, int
     }
     char szLine[256];
     (void)KELOChecksumLineFormat(szLine, sizeof(szLine), szCksum, position, sum);
-    if (KLIBCFileWriteAll(list.get(), szLine, strlen(szLine)) != 0) KLOG_ERR("writing unequal bytes to file");
+    // A list cut short would keep the next boot from installing the archive.
+    if (KLIBCFileWriteAll(list.get(), szLine, strlen(szLine)) != 0) {
+        KLOG_ERR("writing unequal bytes to file");
+        return false;
+    }
     return true;
 }
 

@@ -45,17 +45,6 @@ constexpr const char *kFileSyncInfo = "/var/packages/Nimbrel/INFO";
 
 // ---- Texts -------------------------------------------------------------------------
 
-// The web UI sends the language code: only a plain code may pick a strings file.
-bool IsPlainLangCode(const char *szCode) {
-    const size_t length = strnlen(szCode, kMaxLangCode + 1);
-    if (length == 0 || length > kMaxLangCode) return false;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(szCode[i]);
-        if (!isalnum(c) && c != '_' && c != '-') return false;
-    }
-    return true;
-}
-
 // The directory part of the program path as invoked ("updater" alone gives ".").
 std::string ProgramDirectory() {
     char szCopy[sizeof(g_settings.szProgramPath)];
@@ -93,16 +82,6 @@ public:
 private:
     char szPath_[1024];
 };
-
-// A text from the package used as a format with one string: the first "%s" takes the
-// argument, any other "%" is copied as it stands, and the result is cut at cbLimit - 1.
-std::string FillOneString(const std::string &format, const char *szArg, size_t cbLimit) {
-    std::string out;
-    const size_t at = format.find("%s");
-    out = at == std::string::npos ? format : format.substr(0, at) + szArg + format.substr(at + 2);
-    if (out.size() > cbLimit - 1) out.resize(cbLimit - 1);
-    return out;
-}
 
 std::string Bounded(const std::string &text, size_t cbLimit) {
     return text.size() < cbLimit ? text : text.substr(0, cbLimit - 1);
@@ -326,6 +305,24 @@ int GatherWarnings(const Strings &strings, const std::string &programDir) {
 }
 
 }  // namespace
+
+bool IsPlainLangCode(const char *szCode) {
+    const size_t length = strnlen(szCode, kMaxLangCode + 1);
+    if (length == 0 || length > kMaxLangCode) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(szCode[i]);
+        if (!isalnum(c) && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+std::string FillOneString(const std::string &format, const char *szArg, size_t cbLimit) {
+    std::string out;
+    const size_t at = format.find("%s");
+    out = at == std::string::npos ? format : format.substr(0, at) + szArg + format.substr(at + 2);
+    if (out.size() > cbLimit - 1) out.resize(cbLimit - 1);
+    return out;
+}
 
 int CheckPackageSizeFullVolume() {
     if (KLIBCHaIsRunning() && !KLIBCHaIsRoleActive()) return 0;
