@@ -90,6 +90,8 @@ struct VOL_INFO {
 };
 
 int VolumeTableEnum(VOLTAB_ENTRY **ppHead, const VOLTAB_FILTER *pFilter);
+// The same from a table at another path.
+int VolumeTableEnumFile(const char *szPath, VOLTAB_ENTRY **ppHead, const VOLTAB_FILTER *pFilter);
 void VolumeTableFree(VOLTAB_ENTRY *pHead);
 // The location filter: pUser points to an int mask of location kinds.
 int VolumeLocationFilter(const VOLTAB_ENTRY *pEntry, void *pUser);

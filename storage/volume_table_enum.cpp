@@ -63,18 +63,22 @@ int VolumeLocationFilter(const VOLTAB_ENTRY *pEntry, void *pUser) {
 }
 
 int VolumeTableEnum(VOLTAB_ENTRY **ppHead, const VOLTAB_FILTER *pFilter) {
-    if (!ppHead || !pFilter) {
+    return VolumeTableEnumFile(VOLTAB_PATH, ppHead, pFilter);
+}
+
+int VolumeTableEnumFile(const char *szPath, VOLTAB_ENTRY **ppHead, const VOLTAB_FILTER *pFilter) {
+    if (!szPath || !ppHead || !pFilter) {
         KLOG_ERR("Bad parameters");
         return KLIB_FAIL(KLIB_ERR_BAD_PARAMETER, -1);
     }
     struct stat st {};
-    if (stat(VOLTAB_PATH, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (stat(szPath, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
 
     SzListOwner lines(KLIBCSzListAlloc(512));
     SzListOwner columns(KLIBCSzListAlloc(512));
     if (!lines || !columns) return -1;
-    if (KLIBCFileReadLines(VOLTAB_PATH, lines.addr()) < 0) {
-        KLOG(LOG_DEBUG, "Fail to open [%s]", VOLTAB_PATH);
+    if (KLIBCFileReadLines(szPath, lines.addr()) < 0) {
+        KLOG(LOG_DEBUG, "Fail to open [%s]", szPath);
         return -1;
     }
     VOLTAB_ENTRY *pHead = nullptr;

@@ -184,7 +184,8 @@ bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::v
         if (rule.required && !inputs.files.count(rule.name)) problems.push_back(std::string("missing: ") + rule.name);
     }
     for (const auto &[name, path] : inputs.files) {
-        const auto known = [&](const EntryRule &rule) { return name == rule.name; };
+        const std::string &given = name;  // clang 14 cannot capture a structured binding
+        const auto known = [&given](const EntryRule &rule) { return given == rule.name; };
         if (std::none_of(std::begin(kEntries), std::end(kEntries), known)) {
             problems.push_back("not a file of an update package: " + name);
         }
