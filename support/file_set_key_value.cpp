@@ -18,11 +18,12 @@ int CreateWithLine(const char *szPath, const char *szKey, const char *szValue, c
     if (!file) return KLIB_FAIL(KLIB_ERR_OPEN_FAILED, -1);
     (void)fd.release();
 
+    // A file that did not get its line whole is not left behind half written.
     if (fprintf(file.get(), szFormat, szKey, szValue) < 0 || fflush(file.get()) != 0 ||
-        fsync(fileno(file.get())) != 0) {
+        fsync(fileno(file.get())) != 0 || fclose(file.release()) != 0) {
+        (void)unlink(szPath);
         return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
     }
-    if (fclose(file.release()) != 0) return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
     return 1;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +193,22 @@ TEST_F(KeyValueFile, SetFailuresLeaveEverythingAsItWas) {
     EXPECT_EQ(KLIBCFileSetKeyValue(file.c_str(), nullptr, "v", nullptr), -1);
     EXPECT_EQ(KLIBCErrorGetCode(), KLIB_ERR_BAD_PARAMETER);
     EXPECT_EQ(ReadFile(file), "other=keep\n");
+}
+
+TEST_F(KeyValueFile, SetLeavesNoHalfWrittenNewFile) {
+    // A child that may not grow any file: the new file's line cannot be written.
+    pid_t child = fork();
+    if (child == 0) {
+        (void)signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(2);
+        const int result = KLIBCFileSetKeyValue(file.c_str(), "k", "v", nullptr);
+        _exit(result == -1 && KLIBCErrorGetCode() == KLIB_ERR_WRITE_FAILED ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(Exists(file));
 }
 
 TEST_F(KeyValueFile, SetLeavesNoTemporaryFileBehind) {
