@@ -52,7 +52,7 @@ EXPECTED = [
      "mount of the same device reuses it"),
     (re.compile(r"^(create|write) /tmp/update\.progress$"), "last record",
      "progress records are best effort: a record that cannot be written is dropped"),
-    (re.compile(r"^unlink /volume1/kelob@ckup$"), "kelob@ckup left",
+    (re.compile(r"^(unlink /volume1/kelob@ckup|rm call \d+)$"), "kelob@ckup left",
      "the backup's removal after a complete update is only logged; the update itself is done"),
 ]
 
