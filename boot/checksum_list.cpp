@@ -29,7 +29,7 @@ int WriteProgramOutput(const char *szPath, const struct stat &st) {
     } else if (S_ISLNK(st.st_mode)) {
         (void)snprintf(szFixed, sizeof(szFixed), "0 %ld\n", static_cast<long>(st.st_size));
     } else {
-        FILE *pPipe = KLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szPath, nullptr);
+        FILE *pPipe = KLIBCProcPopen("/usr/bin/cksum", "re", "-o", "3", szPath, nullptr);
         if (!pPipe) return KLIB_ERR_SYSTEM_CALL;
         char szLine[512];
         while (KLIBCProcFgets(szLine, sizeof(szLine), pPipe)) {

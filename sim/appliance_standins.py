@@ -106,6 +106,26 @@ class StandIns:
         with open(self.host_path(f"/.kelosim/faults/{name}"), "a") as rules:
             rules.write(f"{when}\t{match}\t{action}\n")
 
+    def spy_descriptors(self, guest):
+        """Puts a spy in front of a real program: each call records the descriptors the
+        program was started with (see descriptors_seen)."""
+        canonical = self._canonical(guest)
+        name = os.path.basename(canonical)
+        # A stand-in already there keeps its part behind the spy; otherwise the host's program.
+        current = self.host_path(canonical) if self.exists(canonical) else (
+            shutil.which(name, path=os.path.dirname(canonical)) or canonical)
+        shutil.copy2(current, self.host_path(f"/.kelosim/real/{name}"))
+        os.makedirs(self.host_path("/.kelosim/fds"), exist_ok=True)
+        with open(self.host_path("/.kelosim/bin/kelosim_tool"), "rb") as spy:
+            self.install_program(canonical, spy.read())
+
+    def descriptors_seen(self, guest):
+        """The descriptors each call of a spied program was started with: a sorted list of
+        (number, what it is) per call; what it is shows for descriptors above 2 only."""
+        text = self.read(f"/.kelosim/fds/{os.path.basename(guest)}", default="")
+        return [sorted((int(item.split("=", 1)[0]), item.split("=", 1)[1]) for item in line.split())
+                for line in text.splitlines()]
+
     def calls(self, guest):
         """The argument lines of every call of a stand-in or wrapped program."""
         return self.read(f"/.kelosim/calls/{os.path.basename(guest)}", default="").splitlines()

@@ -56,9 +56,10 @@ constexpr char kUpdatePreBranch[] =
     ";;";
 static_assert(sizeof(kUpdatePreBranch) - 1 == 567, "the event-script branch is stored whole");
 
-// The cluster tool's answer to one query; null when the tool cannot be started.
+// The cluster tool's answer to one query; null when the tool cannot be started. "e" keeps
+// the stream from the programs started while it is open (sed, rsync, crm_node).
 UniquePipe QueryClusterTool(const char *szQuery) {
-    return UniquePipe(KLIBCProcPopen(kClusterTool, "r", szQuery, nullptr));
+    return UniquePipe(KLIBCProcPopen(kClusterTool, "re", szQuery, nullptr));
 }
 
 // One blank-separated word of at most cbWord - 1 characters; a longer word is cut.

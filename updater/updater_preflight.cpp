@@ -134,7 +134,7 @@ long RCPartitionConfigs(int partition, const char *szDisk, unsigned long *pStart
     char szDevice[64];
     (void)snprintf(szNumber, sizeof(szNumber), "-N%d", partition);
     (void)snprintf(szDevice, sizeof(szDevice), "/dev/%s", szDisk);
-    UniquePipe pipe(KLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", szNumber, szDevice, nullptr));
+    UniquePipe pipe(KLIBCProcPopen("/sbin/sfdisk", "re", "-l", "-uS", szNumber, szDevice, nullptr));
     if (!pipe) return -1;
     char szLine[256];
     if (!KLIBCProcFgets(szLine, sizeof(szLine), pipe.get())) return -1;

@@ -191,8 +191,8 @@ void RemoveBootImageBackup() {
     if (result != 0) KLOG_ERR("fail to remove %s [%d]", szPath, result);
 }
 
-// Flushes the staging volume: the staged files, their list and the backup that still
-// guards the boot partitions. The boot partitions were synced and unmounted already.
+// Flushes the staging volume: the staged files and their list. (The boot partitions were
+// synced and unmounted already; the backup was synced before the installation.)
 bool SyncVolume() {
     UniqueFd volume(open(g_settings.szVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (volume && syncfs(volume.get()) == 0) return true;
@@ -212,19 +212,14 @@ int RunStages(FullRun &run) {
             run.letter = 'C';
             return -1;
         }
-        if (!run.options.blSmallUpdate && StageSystemArchive(run) != 0) {
+        // The completion records say the update is done: what it staged must be on disk first.
+        if (!run.options.blSmallUpdate && (StageSystemArchive(run) != 0 || !SyncVolume())) {
             CleanStagedFiles();
             KLOG_ERR("Fail to move/extract hda1 and packages!!");
             run.error = UPDT_ERR_STAGE;
             run.letter = 'C';
             return -1;
         }
-    }
-    // The completion records say the update is done: what it staged must be on disk first.
-    if (!SyncVolume()) {
-        run.error = UPDT_ERR_STAGE;
-        run.letter = 'C';
-        return -1;
     }
     RunPostAction(run);
     return 0;

@@ -172,7 +172,7 @@ int MoveArchive(char *szStaged, size_t cbStaged) {
 // program that fails, or a line without its checksum and size, fails the staging: a
 // list without them would stop the next boot from installing the archive.
 bool ReadChecksumProgramLine(const char *szName, char *szLine, size_t cbLine) {
-    UniquePipe pipe(KLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szName, nullptr));
+    UniquePipe pipe(KLIBCProcPopen("/usr/bin/cksum", "re", "-o", "3", szName, nullptr));
     if (!pipe) {
         KLOG_ERR("cksum popen failed!");
         return false;

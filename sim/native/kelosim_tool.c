@@ -4,7 +4,12 @@
  *   kelosim_tool sem-hold KEY RELEASE    takes the semaphore (as another boot-media writer
  *                                        would: -1 with SEM_UNDO, creating it with value 1),
  *                                        prints "held", waits until the file RELEASE exists
+ *
+ * Installed under a program's name (a copy at /usr/bin/NAME), it is a descriptor spy:
+ * it appends the descriptors it was started with to /.kelosim/fds/NAME, one line per
+ * call, then runs the real program, /.kelosim/real/NAME, with the same arguments.
  */
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,7 +27,42 @@ static int sem_open_or_create(key_t key) {
     return semget(key, 1, 0666);
 }
 
+static int spy_descriptors(const char *name, char **argv) {
+    /* Listed before anything of the spy's own is opened, apart from the listing itself. */
+    char seen[4096] = "";
+    size_t used = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir) {
+        int own = dirfd(dir);
+        struct dirent *entry;
+        while ((entry = readdir(dir)) != NULL) {
+            if (entry->d_name[0] == '.' || atoi(entry->d_name) == own) continue;
+            char link[64], target[256] = "";
+            snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
+            ssize_t n = readlink(link, target, sizeof(target) - 1);
+            target[n < 0 ? 0 : n] = '\0';
+            int wrote = snprintf(seen + used, sizeof(seen) - used, "%s%s=%s", used ? " " : "", entry->d_name,
+                                 atoi(entry->d_name) > 2 ? target : "");
+            if (wrote > 0 && (size_t)wrote < sizeof(seen) - used) used += (size_t)wrote;
+        }
+        closedir(dir);
+    }
+    char path[256];
+    snprintf(path, sizeof(path), "/.kelosim/fds/%s", name);
+    FILE *log = fopen(path, "ae");
+    if (log) {
+        fprintf(log, "%s\n", seen);
+        fclose(log);
+    }
+    snprintf(path, sizeof(path), "/.kelosim/real/%s", name);
+    execv(path, argv);
+    perror(path);
+    return 127;
+}
+
 int main(int argc, char **argv) {
+    const char *name = strrchr(argv[0], '/') ? strrchr(argv[0], '/') + 1 : argv[0];
+    if (strcmp(name, "kelosim_tool") != 0) return spy_descriptors(name, argv);
     if (argc >= 3 && strcmp(argv[1], "sem-value") == 0) {
         int id = semget((key_t)strtoul(argv[2], NULL, 0), 1, 0666);
         if (id < 0) {

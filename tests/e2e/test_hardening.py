@@ -198,5 +198,36 @@ class FlashHardening(FlashTestCase):
         self.assertTrue(stat.S_ISDIR(os.stat(os.path.join(after, "KeloUpgradePackages")).st_mode))
 
 
+class InheritedDescriptors(FlashTestCase):
+    """No descriptor of the updater reaches a program it starts: only 0, 1 and 2."""
+
+    SPIED = ("/bin/cp", "/bin/mv", "/bin/grep", "/usr/bin/xz", "/bin/mkdir", "/bin/rm", "/bin/sync",
+             "/bin/umount", "/bin/sed", "/usr/bin/rsync", "/bin/crm_node")
+
+    def assertOnlyStandardStreams(self):
+        for program in self.SPIED:
+            for seen in self.appliance.descriptors_seen(program):
+                self.assertEqual(seen, [(0, ""), (1, ""), (2, "")], program)
+
+    def test_full_update(self):
+        self.install_package(no_flash_update=False)
+        for program in self.SPIED:
+            self.appliance.spy_descriptors(program)
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+        self.assertTrue(self.appliance.descriptors_seen("/bin/cp"))
+        self.assertOnlyStandardStreams()
+
+    def test_cluster_hook(self):
+        self.appliance.set_system_version(buildnumber=23723)
+        self.appliance.make_cluster_node()
+        self.appliance.set_cluster_answers(status="healthy\n", remote_name="nas-b\n", remote_drbdip="169.254.1.2")
+        self.appliance.write("/tmp/ha/handle_ais.sh", '"STRUCT  ")\n;;\n')
+        for program in self.SPIED:
+            self.appliance.spy_descriptors(program)
+        self.assertEqual(self.updater("-k", "pre").returncode, 0, self.appliance.syslog_texts())
+        self.assertEqual(len(self.appliance.descriptors_seen("/bin/crm_node")), 1)
+        self.assertOnlyStandardStreams()
+
+
 if __name__ == "__main__":
     unittest.main()
