@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs every test: installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs the unit, fixed-path and end-to-end tests.
+# UndefinedBehaviorSanitizer, then runs the unit, fixed-path, end-to-end and reliability
+# tests (ctest), and a short run of every fuzz target on its corpus.
 # Needs root (the appliance simulator uses namespaces, mounts and loop devices).
 set -eu
 cd "$(dirname "$0")/.."
@@ -11,3 +12,8 @@ cmake --build "$BUILD" -j"$(nproc)"
 # Sanitizer reports end the process with an error status, so ctest counts them as failures.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
+
+FUZZ_BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF
+cmake --build "$FUZZ_BUILD" -j"$(nproc)"
+tests/fuzz/run.sh "$FUZZ_BUILD" --smoke
