@@ -37,7 +37,7 @@ static int spy_descriptors(const char *name, char **argv) {
         struct dirent *entry;
         while ((entry = readdir(dir)) != NULL) {
             if (entry->d_name[0] == '.' || atoi(entry->d_name) == own) continue;
-            char link[64], target[256] = "";
+            char link[300], target[256] = "";
             snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
             ssize_t n = readlink(link, target, sizeof(target) - 1);
             target[n < 0 ? 0 : n] = '\0';
