@@ -37,6 +37,15 @@ int KELOHwVersionGet(char *szBuf, size_t cbBuf);
 // three words, the sample's position (offset + size) and its byte sum. A list may
 // end with the trailer "#Kelocksum SIZES POSITIONS SUMS", the totals of its lines.
 
+// The POSIX checksum that "cksum" prints, computed as data passes.
+struct KELOCksum {
+    uint32_t crc = 0;
+    uint64_t length = 0;
+};
+void KELOCksumUpdate(KELOCksum *pSum, const void *pData, size_t cbData);
+// The checksum of everything given so far.
+uint32_t KELOCksumFinish(const KELOCksum &sum);
+
 // The sample of a line: *pOffset in is negative (pick one at random) or a stored
 // position; out are the offset, the size and the byte sum. Returns 0 or an error code.
 int FileSample(const char *szPath, int64_t *pOffset, int64_t *pSize, int64_t *pSum);

@@ -1,11 +1,8 @@
 // Staging of the system archive and its companions on the volume for the next boot.
 #include <fcntl.h>
 #include <libgen.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
 
 #include "klibc.h"
 #include "owners.h"
@@ -26,6 +26,7 @@
 namespace {
 
 constexpr long long kUnpackHeadroomKiB = 10240;
+constexpr size_t kUnpackBuffer = 1 << 20;
 
 // What staging leaves on the volume for the next boot.
 constexpr const char *kArchive = "hda1.tgz";
@@ -96,63 +97,51 @@ bool ShouldUnpack(const FullRun &run) {
     return false;
 }
 
-// Whether the child has ended (its status stored). A child that can no longer be
-// waited for counts as ended with a failure, so the polling always stops.
-bool ChildEnded(pid_t pid, int *pStatus) {
-    pid_t result;
-    do {
-        result = waitpid(pid, pStatus, WNOHANG);
-    } while (result < 0 && errno == EINTR);
-    if (result == pid) return true;
-    if (result == 0) return false;
-    *pStatus = -1;
-    return true;
-}
-
-// Waits up to a second for the child to end.
-bool WaitASecond(pid_t pid, int pidfd, int *pStatus) {
-    if (pidfd >= 0) {
-        struct pollfd ready = {pidfd, POLLIN, 0};
-        (void)poll(&ready, 1, 1000);
-    } else {
-        (void)sleep(1);
-    }
-    return ChildEnded(pid, pStatus);
-}
-
-// Unpacks hda1.tgz onto the volume in a child, reporting progress once a second.
-int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged) {
+// Unpacks hda1.tgz onto the volume. The decompressor's output passes through the
+// updater, which writes the file and checksums it on the way, so the archive is read
+// once; progress follows the bytes written, once a second.
+int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged, KELOCksum *pSum) {
     KLOG_ERR("Decompress hda1.tgz to KeloUpgrade.tar");
     const Paths paths = PathsOf(kArchive, kUnpackedArchive);
-    const pid_t pid = KLIBCProcForkCloseIo();
-    if (pid < 0) {
+    char szCmd[8300];
+    (void)snprintf(szCmd, sizeof(szCmd), "/usr/bin/xz -cd %s > %s", paths.szSource, paths.szTarget);
+    UniqueFd target(KLIBCFileCreateFresh(paths.szTarget, 0644));
+    if (!target) {
+        KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
+        return -1;
+    }
+    // -T0: an archive of several blocks is unpacked on every core.
+    UniquePipe xz(KLIBCProcPopen("/usr/bin/xz", "re", "-T0", "-cd", paths.szSource, nullptr));
+    if (!xz) {
         KLOG_ERR("KLIBCProcFork fail" KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
         return -1;
     }
-    if (pid == 0) {
-        char szCmd[8300];
-        (void)snprintf(szCmd, sizeof(szCmd), "/usr/bin/xz -cd %s > %s", paths.szSource, paths.szTarget);
-        const char *const rgszArgv[] = {"/usr/bin/xz", "-cd", paths.szSource, nullptr};
-        if (UPDTExecuteArgv(szCmd, rgszArgv, paths.szTarget) == 0) _exit(0);
-        KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
-        _exit(1);
-    }
-    // A descriptor that becomes readable when the child ends, so the wait ends with it.
-    const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    int status = 0;
-    int64_t cbUnpacked = 0;
-    bool blEnded = ChildEnded(pid, &status);
-    while (!blEnded) {
-        struct stat st {};
-        if (stat(paths.szTarget, &st) == 0) {
-            cbUnpacked = st.st_size;
-        } else if (errno != ENOENT) {
-            KLOG_ERR("failed to stat %s, err=%m", paths.szTarget);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kUnpackBuffer]);
+    bool blOk = buffer != nullptr;
+    int64_t cbWritten = 0;
+    time_t lastReport = 0;
+    while (blOk) {
+        const time_t now = time(nullptr);
+        if (now != lastReport) {
+            WriteProgress('C', DecompressProgress(cbWritten, run.version.extractsize));
+            lastReport = now;
         }
-        WriteProgress('C', DecompressProgress(cbUnpacked, run.version.extractsize));
-        blEnded = WaitASecond(pid, pidfd.get(), &status);
+        const ssize_t cbRead = read(fileno(xz.get()), buffer.get(), kUnpackBuffer);
+        if (cbRead < 0 && errno == EINTR) continue;
+        if (cbRead <= 0) {
+            blOk = cbRead == 0;
+            break;
+        }
+        blOk = KLIBCFileWriteAll(target.get(), buffer.get(), static_cast<size_t>(cbRead)) == 0;
+        KELOCksumUpdate(pSum, buffer.get(), static_cast<size_t>(cbRead));
+        cbWritten += cbRead;
     }
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;  // a signal fails it too
+    // A decompressor that fails, or is killed, fails the unpacking.
+    const int status = KLIBCProcPclose(xz.release());
+    if (!blOk || status != 0) {
+        KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
+        return -1;
+    }
     KLIBIStrCopy(szStaged, cbStaged, paths.szTarget);
     return 0;
 }
@@ -228,13 +217,21 @@ bool WriteListLine(const char *szDir, const char *szCksum, int64_t position, int
 }
 
 // Run in the staged file's directory, so that the checksum program names it plainly.
-bool WriteChecksumListHere(const char *szStaged, const StagedName &name) {
+// pKnown is the checksum of a file that passed through the updater, which then needs no
+// second reading: the line is the checksum program's own "CRC SIZE NAME".
+bool WriteChecksumListHere(const char *szStaged, const StagedName &name, const KELOCksum *pKnown) {
     if (KLIBCFileIsRegular(name.szBase) != 1) {
         KLOG_ERR("%s not exists!", szStaged);
         return false;
     }
     char szCksum[256];
-    if (!ReadChecksumProgramLine(name.szBase, szCksum, sizeof(szCksum))) return false;
+    if (pKnown) {
+        const int cb = snprintf(szCksum, sizeof(szCksum), "%u %llu %.200s", KELOCksumFinish(*pKnown),
+                                static_cast<unsigned long long>(pKnown->length), name.szBase);
+        if (cb < 0 || static_cast<size_t>(cb) >= sizeof(szCksum)) return false;
+    } else if (!ReadChecksumProgramLine(name.szBase, szCksum, sizeof(szCksum))) {
+        return false;
+    }
     int64_t offset = -1, size = 0, sum = 0;
     if (FileSample(name.szBase, &offset, &size, &sum) != 0) {
         KLOG_ERR("Failed to calculate checksum of %s", szStaged);
@@ -244,7 +241,7 @@ bool WriteChecksumListHere(const char *szStaged, const StagedName &name) {
 }
 
 // Writes the one-line checksum list beside the staged archive, in its directory.
-bool WriteStagedChecksumList(const char *szStaged) {
+bool WriteStagedChecksumList(const char *szStaged, const KELOCksum *pKnown) {
     char szCwd[4096];
     if (!getcwd(szCwd, sizeof(szCwd))) {
         KLOG_ERR("Failed to getcwd [%m]");
@@ -255,7 +252,7 @@ bool WriteStagedChecksumList(const char *szStaged) {
         KLOG_ERR("Failed to chdir [%m]");
         return false;
     }
-    const bool blWritten = WriteChecksumListHere(szStaged, name);
+    const bool blWritten = WriteChecksumListHere(szStaged, name, pKnown);
     if (chdir(szCwd) != 0) {
         KLOG_ERR("Failed to chdir back to %s [%m]", szCwd);
         return false;
@@ -291,10 +288,12 @@ void MoveCompanions() {
 int StageSystemArchive(const FullRun &run) {
     if (KLIBCFileExists(PathsOf(kArchive, "").szSource, false)) {
         char szStaged[4096];
-        const int result = ShouldUnpack(run) ? UnpackArchive(run, szStaged, sizeof(szStaged))
-                                             : MoveArchive(szStaged, sizeof(szStaged));
+        KELOCksum sum;
+        const bool blUnpack = ShouldUnpack(run);
+        const int result = blUnpack ? UnpackArchive(run, szStaged, sizeof(szStaged), &sum)
+                                    : MoveArchive(szStaged, sizeof(szStaged));
         if (result != 0) return -1;
-        if (!WriteStagedChecksumList(szStaged)) {
+        if (!WriteStagedChecksumList(szStaged, blUnpack ? &sum : nullptr)) {
             KLOG_ERR("Failed to write checksum of %s under %s", szStaged, g_settings.szVolumePath);
             return -1;
         }

@@ -111,7 +111,7 @@ class Rollbacks(FlashTestCase):
 
     def test_staging_failure_after_the_flash_stage(self):
         self.install_package(no_flash_update=False)
-        self.appliance.inject_fault("/usr/bin/xz", match="-cd *", signal_name="KILL")
+        self.appliance.inject_fault("/usr/bin/xz", match="*-cd *", signal_name="KILL")
         self.expected_letter = "C"
         self.run_failing(26, "-x")
         self.assertImagesRestored()
@@ -123,7 +123,7 @@ class Rollbacks(FlashTestCase):
         self.install_package(no_flash_update=False)
         # Eight opens of a boot partition succeed in the flash stage; the ninth is the rollback's.
         self.appliance.inject_fault("/bin/mkdir", match="-p /tmp/bootmnt", nth_match=9, exit_status=1)
-        self.appliance.inject_fault("/usr/bin/xz", match="-cd *", signal_name="KILL")
+        self.appliance.inject_fault("/usr/bin/xz", match="*-cd *", signal_name="KILL")
         self.expected_letter = "C"
         self.run_failing(26, "-x")
         self.assertLogged("fail to rollback flash (mount)")

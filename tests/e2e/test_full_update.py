@@ -287,7 +287,7 @@ class StagingFailure(FullUpdateTestCase):
     def test_failed_unpack_removes_every_staged_file(self):
         self.install_package()
         self.appliance.mkdir("/volume1/KeloUpgradePackages")  # left by an earlier run
-        self.appliance.inject_fault("/usr/bin/xz", match="-cd *", signal_name="KILL")
+        self.appliance.inject_fault("/usr/bin/xz", match="*-cd *", signal_name="KILL")
         result = self.updater("-x")
         self.assertRefused(result, 26, letter="C")
         self.assertLogged("Fail to move/extract hda1 and packages!!")

@@ -45,16 +45,25 @@ class StagedChecksumList(FullUpdateTestCase):
         self.install_package()
 
     def test_failing_checksum_program_fails_the_stage(self):
+        # The checksum program runs over a moved archive (an unpacked one is checksummed as it is written).
         cases = [("exits 1", {"exit_status": 1}), ("killed", {"signal_name": "KILL"}),
                  ("prints nothing", {"exit_status": 0})]
         for name, fault in cases:
             with self.subTest(name):
                 self.setUp()
+                self.appliance.fill_volume("/volume1", 1024)
                 self.appliance.inject_fault("/usr/bin/cksum", match="-o 3 KeloUpgrade.tar*", **fault)
                 self.assertRefused(self.updater(), 26, letter="C")
                 self.assertFalse({"KeloUpgrade.tar", "KeloUpgrade.tar.gz", "KeloUpgradePackages"}
                                  & set(self.volume_files()))
                 self.assertLogged("Fail to move/extract hda1 and packages!!")
+
+    def test_unpacked_archive_gets_the_checksum_programs_line(self):
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+        self.assertEqual(self.appliance.calls("/usr/bin/cksum"), [])  # the archive was read once
+        listed = self.appliance.read("/volume1/checksum.kelo").split()
+        program = self.appliance.sh("cd /volume1 && /usr/bin/cksum -o 3 KeloUpgrade.tar").stdout.split()
+        self.assertEqual(listed[:3], program)
 
     def test_staged_list_that_cannot_be_written_fails_the_stage(self):
         result = self.appliance.run([UPDATER], write_fault=("/volume1/checksum.kelo", errno.ENOSPC))

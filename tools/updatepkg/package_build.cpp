@@ -71,6 +71,8 @@ bool CopyInput(const EntryRule &rule, const std::string &input, const std::strin
             return false;
         }
         if (rule.kind == EntryRule::kArchive) {
+            // Blocks of 16 MiB, so that the appliance can unpack on all its cores.
+            (void)setenv("XZ_OPT", "-T0 --block-size=16MiB", 1);
             const char *args[] = {"-C", input.c_str(), "-cJf", target.c_str(), ".", nullptr};
             if (KLIBCProcExecv("/bin/tar", 0, args) != 0) {
                 problem = std::string(rule.name) + ": cannot pack " + input;
