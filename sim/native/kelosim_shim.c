@@ -12,6 +12,8 @@
  * - Logs syncs and renames: with $KELOSIM_FILE_LOG, every fsync(), fdatasync(),
  *   syncfs() and rename() appends "fsync PATH", "syncfs PATH" or "rename OLD NEW"
  *   to that file, so a test can see that a file is on disk before it replaces another.
+ * - Reports peak memory: with $KELOSIM_HWM_LOG, a process named "updater" that exits
+ *   normally appends "updater PEAK_KB" (its VmHWM) to that file, its children apart.
  * - Fails writes: with $KELOSIM_WRITE_FAULT set to "GLOB=ERRNO" (e.g.
  *   "/tmp/bootmnt/Sone.9*=5"), every write() to a file whose path matches GLOB
  *   fails with that errno and writes nothing. Without it write() is untouched.
@@ -158,4 +160,29 @@ int rename(const char *from, const char *to) {
     int result = real_rename(from, to);
     if (result == 0) log_file_event("rename", from, to);
     return result;
+}
+
+__attribute__((destructor)) static void report_peak_memory(void) {
+    const char *log = getenv("KELOSIM_HWM_LOG");
+    if (!log) return;
+    char name[64] = "";
+    FILE *comm = fopen("/proc/self/comm", "re");
+    if (!comm) return;
+    if (!fgets(name, sizeof(name), comm)) name[0] = '\0';
+    fclose(comm);
+    name[strcspn(name, "\n")] = '\0';
+    if (strcmp(name, "updater") != 0) return;
+    FILE *status = fopen("/proc/self/status", "re");
+    if (!status) return;
+    char line[256];
+    long peak = -1;
+    while (fgets(line, sizeof(line), status)) {
+        if (strncmp(line, "VmHWM:", 6) == 0) peak = strtol(line + 6, NULL, 10);
+    }
+    fclose(status);
+    FILE *out = fopen(log, "ae");
+    if (out) {
+        fprintf(out, "updater %ld\n", peak);
+        fclose(out);
+    }
 }
