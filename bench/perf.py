@@ -145,7 +145,9 @@ class Bench:
         totals, inherent, own_peak, peak_with_children = [], [], [], []
         for _ in range(ROUNDS):
             with self.appliance(mib, flash=True) as appliance:
-                work = seconds(appliance, f"/usr/bin/xz -T0 -cd {PACKAGE}/hda1.tgz > /volume1/reference.tar; "
+                # The decompression, its write-back (the update makes its staging durable), the copies
+                # of the boot images and a checksum run over them.
+                work = seconds(appliance, f"/usr/bin/xz -T0 -cd {PACKAGE}/hda1.tgz > /volume1/reference.tar; sync; "
                                           f"cp {' '.join(PACKAGE + '/' + n for n in IMAGES[:3])} /tmp; "
                                           f"/usr/bin/cksum -o 3 /tmp/zImage /tmp/rd.gz /tmp/grub_cksum.kelo > /dev/null")
                 appliance.sh("rm -f /volume1/reference.tar /tmp/zImage /tmp/rd.gz /tmp/grub_cksum.kelo; sync")

@@ -116,6 +116,9 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged, KELOCksum
         KLOG_ERR("KLIBCProcFork fail" KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
         return -1;
     }
+    // A pipe as large as the buffer: the decompressor and the updater then pass whole
+    // megabytes, with few switches between them. A smaller pipe only costs speed.
+    (void)fcntl(fileno(xz.get()), F_SETPIPE_SZ, static_cast<int>(kUnpackBuffer));
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kUnpackBuffer]);
     bool blOk = buffer != nullptr;
     int64_t cbWritten = 0;
