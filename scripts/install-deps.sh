@@ -3,7 +3,7 @@
 set -eu
 PACKAGES="build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libicu-dev libsodium-dev python3 util-linux mount e2fsprogs xz-utils
-  coreutils grep sed strace clang libclang-rt-14-dev valgrind time"
+  coreutils grep sed strace clang libclang-rt-14-dev valgrind time man-db groff-base dpkg-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -21,10 +21,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import samplepkg  # noqa: E402
 from kelosim import Appliance  # noqa: E402
+from progress_view import ProgressView, message_text  # noqa: E402
 
 UPDATE_DIR = "/volume1/upd@te"
-STAGES = {"A": "checking the update", "P": "updating the boot media", "C": "installing the system",
-          "R": "done, restart to finish", "S": "done"}
 
 
 def snapshot(directory):
@@ -48,27 +47,22 @@ def show_changes(title, before, after):
     print("\n".join(changes) if changes else "  (unchanged)")
 
 
-def describe(record):
-    letter, _, rest = record.partition(":")
-    value = rest.split(":")[0]
-    if value.startswith("-"):
-        return f"failed at '{STAGES.get(letter, letter)}' with error {value[1:]}"
-    return f"{STAGES.get(letter, letter)}: {value}%"
-
-
 def run_with_progress(appliance, argv):
-    """Runs the updater and prints each new progress record while it runs."""
+    """Runs the updater and follows its progress records through the live view, as the UI would."""
     outcome = {}
     worker = threading.Thread(target=lambda: outcome.update(result=appliance.run(argv, timeout=1800)))
     worker.start()
+    view = ProgressView()
     shown = 0
     while worker.is_alive() or shown < len(appliance.progress_records()):
         records = appliance.progress_records()
         for record in records[shown:]:
-            print(f"  [{time.strftime('%H:%M:%S')}] {describe(record)}")
+            view.show(record)
         shown = len(records)
         time.sleep(0.2)
     worker.join()
+    view.finish(message_text(appliance.read("/tmp/update.message", default="")) if view.last and view.last[1] < 0
+                else "")
     return outcome["result"]
 
 

@@ -45,6 +45,7 @@ from appliance_kernel import DEFAULT_KERNEL_FILES, KernelFiles, SyslogReceiver  
 from appliance_run import Running  # noqa: E402
 from appliance_standins import DEFAULT_PARTITIONS, STANDINS, StandIns  # noqa: E402
 
+VERSION = "1.0.0"
 HOST_ETC_FILES = ("passwd", "group", "nsswitch.conf", "ld.so.cache", "localtime", "hosts")
 APPLIANCE_DIRS = ("etc", "etc.defaults", "tmp", "var/log", "var/packages", "run/kelostorage", "root",
                   "volume1", "dev", "proc", "sys", "initrd", "mnt", "usr/kelo/bin", "usr/kelo/etc/rc.d",
@@ -278,18 +279,7 @@ def _parse_bind(text):
     return parts[0], parts[1], len(parts) == 2 or parts[2] == "ro"
 
 
-def main(args=None):
-    parser = argparse.ArgumentParser(description="Run a command inside a simulated KOS appliance.")
-    sub = parser.add_subparsers(dest="verb", required=True)
-    run = sub.add_parser("run", help="run a command in a new appliance")
-    run.add_argument("--bind", action="append", type=_parse_bind, default=[],
-                     help="HOST:GUEST[:ro|rw] makes a host path visible (read-only by default)")
-    run.add_argument("--keep", action="store_true", help="keep the appliance tree and say where it is")
-    run.add_argument("--no-initrd", action="store_true", help="simulate the installer (no /initrd)")
-    run.add_argument("--syslog", action="store_true", help="print the system-log lines afterwards")
-    run.add_argument("command", nargs=argparse.REMAINDER)
-    options = parser.parse_args(args)
-
+def run_command(options, parser):
     command = options.command[1:] if options.command[:1] == ["--"] else options.command
     if not command:
         parser.error("run needs a command")
@@ -305,6 +295,54 @@ def main(args=None):
         if options.keep:
             sys.stderr.write(f"appliance kept at {appliance.base}\n")
         return result.returncode
+
+
+def watch_command(options):
+    from progress_view import watch
+    return watch(options.progress, options.message, interval=options.interval)
+
+
+def matrix_command(options):
+    import json
+
+    from matrix import matrix, print_matrix
+    if not os.path.isfile(os.path.join(options.package, "updater")):
+        sys.stderr.write(f"kelosim: {options.package} holds no updater\n")
+        return 1
+    rows = matrix(options.package)
+    if options.json:
+        json.dump([{"release": name, "accepted": accepted, "status": status, "text": text}
+                   for name, accepted, status, text in rows], sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    else:
+        print_matrix(rows, sys.stdout)
+    return 0
+
+
+def main(args=None):
+    parser = argparse.ArgumentParser(prog="kelosim", description="A simulated KOS appliance for the updater.")
+    parser.add_argument("--version", action="version", version=f"kelosim {VERSION}")
+    sub = parser.add_subparsers(dest="verb", required=True)
+    run = sub.add_parser("run", help="run a command in a new appliance")
+    run.add_argument("--bind", action="append", type=_parse_bind, default=[],
+                     help="HOST:GUEST[:ro|rw] makes a host path visible (read-only by default)")
+    run.add_argument("--keep", action="store_true", help="keep the appliance tree and say where it is")
+    run.add_argument("--no-initrd", action="store_true", help="simulate the installer (no /initrd)")
+    run.add_argument("--syslog", action="store_true", help="print the system-log lines afterwards")
+    run.add_argument("command", nargs=argparse.REMAINDER)
+    watch = sub.add_parser("watch", help="follow an update's progress file as the web UI does")
+    watch.add_argument("progress", nargs="?", default="/tmp/update.progress")
+    watch.add_argument("message", nargs="?", default="/tmp/update.message")
+    watch.add_argument("--interval", type=float, default=1.0, help="seconds between reads (default 1)")
+    matrix = sub.add_parser("matrix", help="run a package's updater against a table of installed releases")
+    matrix.add_argument("package", help="the update package's directory")
+    matrix.add_argument("--json", action="store_true", help="print the rows as JSON")
+    options = parser.parse_args(args)
+    if options.verb == "watch":
+        return watch_command(options)
+    if options.verb == "matrix":
+        return matrix_command(options)
+    return run_command(options, parser)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
-// Small RAII owners for descriptors, streams, directory handles, malloc'd
-// memory and string lists. Each has release() to hand ownership on.
+// Small RAII owners for descriptors, streams, directory handles, malloc'd memory,
+// string lists, pipes to programs and json-c objects. Each has release() to hand
+// ownership on.
 #pragma once
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <json-c/json.h>
 #include <memory>
 #include <unistd.h>
 
@@ -95,3 +97,9 @@ struct PipeCloser {
     }
 };
 using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
+
+// One reference of a json-c object, released when the owner goes.
+struct JsonReleaser {
+    void operator()(json_object *p) const { (void)json_object_put(p); }
+};
+using JsonOwner = std::unique_ptr<json_object, JsonReleaser>;

@@ -3,15 +3,8 @@
 
 #include <json-c/json.h>
 
-#include <memory>
-
 #include "klibc.h"
-
-// One reference of a json-c object, released when the owner goes.
-struct JsonReleaser {
-    void operator()(json_object *p) const { (void)json_object_put(p); }
-};
-using JsonOwner = std::unique_ptr<json_object, JsonReleaser>;
+#include "owners.h"
 
 // A list-valued configuration item.
 struct ServiceItem {

@@ -4,7 +4,7 @@
  *   (the writer locks, writes, unlocks), the file's content is appended as one line
  *   to $KELOSIM_PROGRESS_LOG.
  * - Cuts the run at a stage boundary: with $KELOSIM_KILL_AT set to a record's start
- *   (e.g. "P:40:"), the process that has just written that record kills every
+ *   (e.g. "P:40:", or several separated by commas), the process that has just written that record kills every
  *   process of the appliance and itself with SIGKILL, as a power cut would stop them.
  * - Shortens sleep(): with $KELOSIM_SLEEP_SCALE (a fraction, e.g. 0.01) each
  *   second of sleep() lasts that fraction of a second, so fixed waits pass quickly
@@ -55,10 +55,15 @@ static void record_progress(int fd) {
     if (out < 0) return;
     (void)!write(out, record, (size_t)got + 1);
     close(out);
+    /* Any of the comma-separated record starts cuts the run. */
     const char *cut = getenv("KELOSIM_KILL_AT");
-    if (cut && *cut && strncmp(record, cut, strlen(cut)) == 0) {
-        kill(-1, SIGKILL);  /* every process of the appliance's PID namespace but its first */
-        raise(SIGKILL);
+    while (cut && *cut) {
+        size_t length = strcspn(cut, ",");
+        if (length > 0 && strncmp(record, cut, length) == 0) {
+            kill(-1, SIGKILL);  /* every process of the appliance's PID namespace but its first */
+            raise(SIGKILL);
+        }
+        cut += length + (cut[length] == ',');
     }
 }
 

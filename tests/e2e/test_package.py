@@ -1,5 +1,6 @@
 """Packages made by kelo-updatepkg, as the appliance sees them."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -67,6 +68,81 @@ class SamplePackage(ApplianceTestCase):
         partial = lines[moved].split()[1]
         self.assertIn(f"syncfs {partial}", lines[:moved])
         self.assertIn(f"syncfs {self.work}", lines[moved + 1:])
+
+
+
+class ReleaseEngineerTool(unittest.TestCase):
+    """The package tool's command line for release engineers."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="package-tool-test.")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.inputs = samplepkg.make_inputs(os.path.join(self.work, "inputs"))
+
+    def tool(self, *args):
+        return subprocess.run([updatepkg_tool(), *args], capture_output=True, text=True)
+
+    def build(self, out, seed=None):
+        version = {"seed": str(seed)} if seed is not None else {}
+        return samplepkg.build_package(updatepkg_tool(), updater_binary(), os.path.join(self.work, out), self.inputs,
+                                       version=version)
+
+    def files(self, name):
+        found = {}
+        top = os.path.join(self.work, name)
+        for directory, _, names in os.walk(top):
+            for entry in names:
+                with open(os.path.join(directory, entry), "rb") as source:
+                    found[os.path.relpath(os.path.join(directory, entry), top)] = source.read()
+        return found
+
+    def test_same_inputs_and_seed_give_the_same_package(self):
+        for out, seed in (("a", 7), ("b", 7), ("c", 8)):
+            self.assertEqual(self.build(out, seed).returncode, 0)
+        a, b, c = self.files("a"), self.files("b"), self.files("c")
+        self.assertEqual(a, b)
+        # Another seed changes only the sampled fields of the checksum lines.
+        self.assertEqual({k: v for k, v in a.items() if k != "checksum.kelo"},
+                         {k: v for k, v in c.items() if k != "checksum.kelo"})
+        lines_a = [line.split()[:3] for line in a["checksum.kelo"].decode().splitlines()[:-1]]
+        lines_c = [line.split()[:3] for line in c["checksum.kelo"].decode().splitlines()[:-1]]
+        self.assertEqual(lines_a, lines_c)
+        self.assertNotEqual(a["checksum.kelo"], c["checksum.kelo"])
+        self.assertEqual(self.tool("check", os.path.join(self.work, "c")).returncode, 0)
+
+    def test_check_as_json(self):
+        self.assertEqual(self.build("pkg").returncode, 0)
+        package = os.path.join(self.work, "pkg")
+        result = self.tool("check", "--json", package)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(json.loads(result.stdout), {"package": package, "accepted": True, "problems": []})
+        with open(os.path.join(package, "zImage"), "r+b") as image:
+            image.write(b"changed")
+        result = self.tool("check", "--json", package)
+        self.assertEqual(result.returncode, 1)
+        answer = json.loads(result.stdout)
+        self.assertFalse(answer["accepted"])
+        self.assertEqual(answer["problems"], ["checksum.kelo: zImage does not match its checksum or size"])
+
+    def test_help_version_and_exit_statuses(self):
+        cases = [
+            (["--help"], 0, "usage: kelo-updatepkg build"),
+            (["--version"], 0, "kelo-updatepkg "),
+            (["build", "--help"], 0, "--seed N"),
+            (["check", "--help"], 0, "--json"),
+            ([], 2, "a command is needed"),
+            (["frobnicate"], 2, "unknown command frobnicate"),
+            (["build"], 2, "build needs OUT_DIR"),
+            (["build", os.path.join(self.work, "x"), "--seed", "many"], 2, "--seed takes a number"),
+            (["check"], 2, "check needs DIR"),
+            (["check", os.path.join(self.work, "missing")], 1, "missing is not a directory"),
+            (["build", os.path.join(self.work, "y"), "--zImage", "/no/such/file"], 1, "version key missing: unique"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                result = self.tool(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(text, result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

@@ -1,17 +1,29 @@
 // kelo-updatepkg: builds update directories that the updater accepts, and checks them.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "owners.h"
 #include "package.h"
 
 namespace {
 
 const char kUsage[] =
+    "usage: kelo-updatepkg build OUT_DIR [options]   build an update package\n"
+    "       kelo-updatepkg check [--json] DIR         say what the updater would refuse\n"
+    "       kelo-updatepkg --help | --version\n"
+    "Each command takes --help. Exit status: 0 done, 1 bad input, 2 bad usage.\n";
+
+const char kBuildUsage[] =
     "usage: kelo-updatepkg build OUT_DIR [options]\n"
-    "       kelo-updatepkg check DIR\n"
     "\n"
-    "build options (version keys of the VERSION file; the four extract sizes are computed):\n"
+    "Builds an update package in OUT_DIR, which must not exist: VERSION with the four extract\n"
+    "sizes computed from the contents, the archives packed (tar + xz, reproducibly), and\n"
+    "checksum.kelo with a line per file and the totals. Nothing is left behind on failure.\n"
+    "\n"
+    "version keys of the VERSION file:\n"
     "  --unique TEXT --productversion TEXT --majorversion N --minorversion N\n"
     "  --buildphase TEXT --buildnumber N\n"
     "package files (FILE is copied; an archive may be given as a directory, packed as tar + xz):\n"
@@ -20,7 +32,20 @@ const char kUsage[] =
     "  --packages DIR                    --indexdb.txz FILE|DIR       --kelohdpack_img.txz FILE|DIR\n"
     "  --stage2 FILE  --grub.oldmodel FILE  --GRUB_VER FILE  --grub.conf FILE\n"
     "  --updater_manutil FILE  --uboot_do_upd.sh FILE  --sas_fw_upgrade_tool FILE  --texts DIR\n"
-    "  --noflashupdate                   leave the boot media alone\n";
+    "other options:\n"
+    "  --noflashupdate                   leave the boot media alone\n"
+    "  --seed N                          seed of the sampled checksum fields (default 0): the same\n"
+    "                                    inputs and seed give a byte-identical package\n";
+
+const char kCheckUsage[] =
+    "usage: kelo-updatepkg check [--json] DIR\n"
+    "\n"
+    "Checks an update package as the updater would see it: its VERSION, its boot images and\n"
+    "every line of checksum.kelo. Exit status 0 when the updater accepts it, 1 otherwise.\n"
+    "  --json    print {\"package\", \"accepted\", \"problems\"} as JSON on standard output\n";
+
+constexpr int kBadInput = 1;
+constexpr int kBadUsage = 2;
 
 bool IsVersionKey(const std::string &name) {
     for (const char *key : kVersionKeys) {
@@ -29,40 +54,94 @@ bool IsVersionKey(const std::string &name) {
     return false;
 }
 
-int Report(const std::vector<std::string> &problems, const char *what) {
+bool IsHelp(const char *sz) { return strcmp(sz, "--help") == 0 || strcmp(sz, "-h") == 0; }
+
+int Usage(const char *szText, const char *szProblem = nullptr) {
+    if (szProblem) fprintf(stderr, "kelo-updatepkg: %s\n", szProblem);
+    fputs(szText, szProblem ? stderr : stdout);
+    return szProblem ? kBadUsage : 0;
+}
+
+int Report(const std::vector<std::string> &problems, const std::string &what) {
     for (const std::string &problem : problems) fprintf(stderr, "kelo-updatepkg: %s\n", problem.c_str());
-    if (problems.empty()) printf("%s\n", what);
-    return problems.empty() ? 0 : 1;
+    if (problems.empty()) printf("%s\n", what.c_str());
+    return problems.empty() ? 0 : kBadInput;
+}
+
+bool ParseSeed(const char *sz, unsigned long long *pSeed) {
+    char *pEnd = nullptr;
+    errno = 0;
+    *pSeed = strtoull(sz, &pEnd, 10);
+    return *sz != '\0' && *sz != '-' && *pEnd == '\0' && errno == 0;
 }
 
 int Build(int argc, char **argv) {
+    if (argc < 3 || IsHelp(argv[2])) return Usage(kBuildUsage, argc < 3 ? "build needs OUT_DIR" : nullptr);
     PackageInputs inputs;
     const std::string outDir = argv[2];
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
+        if (IsHelp(argv[i])) return Usage(kBuildUsage);
         if (option == "--noflashupdate") {
             inputs.noFlashUpdate = true;
             continue;
         }
         if (option.rfind("--", 0) != 0 || i + 1 >= argc) {
-            fprintf(stderr, "kelo-updatepkg: bad option %s\n%s", option.c_str(), kUsage);
-            return 2;
+            return Usage(kBuildUsage, ("bad option " + option).c_str());
         }
         const std::string name = option.substr(2);
-        (IsVersionKey(name) ? inputs.versionKeys : inputs.files)[name] = argv[++i];
+        const char *szValue = argv[++i];
+        if (name == "seed") {
+            if (!ParseSeed(szValue, &inputs.seed)) return Usage(kBuildUsage, "--seed takes a number");
+            continue;
+        }
+        (IsVersionKey(name) ? inputs.versionKeys : inputs.files)[name] = szValue;
     }
     std::vector<std::string> problems;
     BuildPackage(inputs, outDir, problems);
-    return Report(problems, ("built " + outDir).c_str());
+    return Report(problems, "built " + outDir);
+}
+
+void PrintJson(const std::string &dir, const std::vector<std::string> &problems) {
+    JsonOwner answer(json_object_new_object());
+    json_object *pProblems = json_object_new_array();
+    for (const std::string &problem : problems) json_object_array_add(pProblems, json_object_new_string(problem.c_str()));
+    json_object_object_add(answer.get(), "package", json_object_new_string(dir.c_str()));
+    json_object_object_add(answer.get(), "accepted", json_object_new_boolean(problems.empty()));
+    json_object_object_add(answer.get(), "problems", pProblems);
+    printf("%s\n", json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+}
+
+int Check(int argc, char **argv) {
+    bool blJson = false;
+    const char *szDir = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (IsHelp(argv[i])) return Usage(kCheckUsage);
+        if (strcmp(argv[i], "--json") == 0) {
+            blJson = true;
+        } else if (!szDir && argv[i][0] != '-') {
+            szDir = argv[i];
+        } else {
+            return Usage(kCheckUsage, (std::string("bad argument ") + argv[i]).c_str());
+        }
+    }
+    if (!szDir) return Usage(kCheckUsage, "check needs DIR");
+    const std::vector<std::string> problems = CheckPackage(szDir);
+    if (!blJson) return Report(problems, std::string(szDir) + ": the updater accepts this package");
+    PrintJson(szDir, problems);
+    return problems.empty() ? 0 : kBadInput;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 3 && strcmp(argv[1], "build") == 0) return Build(argc, argv);
-    if (argc == 3 && strcmp(argv[1], "check") == 0) {
-        return Report(CheckPackage(argv[2]), (std::string(argv[2]) + ": the updater accepts this package").c_str());
+    if (argc < 2) return Usage(kUsage, "a command is needed");
+    if (IsHelp(argv[1])) return Usage(kUsage);
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("kelo-updatepkg %s\n", KOS_UPDATER_VERSION);
+        return 0;
     }
-    fputs(kUsage, stderr);
-    return 2;
+    if (strcmp(argv[1], "build") == 0) return Build(argc, argv);
+    if (strcmp(argv[1], "check") == 0) return Check(argc, argv);
+    return Usage(kUsage, (std::string("unknown command ") + argv[1]).c_str());
 }

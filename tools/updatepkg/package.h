@@ -15,6 +15,9 @@ struct PackageInputs {
     std::map<std::string, std::string> versionKeys;  // unique, productversion, majorversion, ...
     std::map<std::string, std::string> files;        // package name -> input path (file or directory)
     bool noFlashUpdate = false;
+    // The sample positions of the checksum lines come from this seed: the same inputs
+    // and seed give a byte-identical package.
+    unsigned long long seed = 0;
 };
 
 // Builds the package at outDir (which must not exist). On failure nothing is left
@@ -26,8 +29,10 @@ std::vector<std::string> CheckPackage(const std::string &dir);
 
 // ---- shared by build and check -------------------------------------------------------
 
-// One checksum-list line for a file of the current directory: "CKSUM SIZE NAME POS SUM".
-bool MakeChecksumLine(const std::string &name, std::string &line, std::string &problem);
+// One checksum-list line for a file of the current directory: "CKSUM SIZE NAME POS SUM",
+// its sample taken at a position drawn from *pRandom.
+bool MakeChecksumLine(const std::string &name, unsigned long long *pRandom, std::string &line,
+                      std::string &problem);
 // The checksum program's "CHECKSUM SIZE NAME" line for a file of the current directory.
 bool ChecksumProgramLine(const std::string &name, std::string &line);
 // Uncompressed size in bytes of an xz file, or -1.

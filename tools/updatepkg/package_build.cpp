@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -73,7 +75,9 @@ bool CopyInput(const EntryRule &rule, const std::string &input, const std::strin
         if (rule.kind == EntryRule::kArchive) {
             // Blocks of 16 MiB, so that the appliance can unpack on all its cores.
             (void)setenv("XZ_OPT", "-T0 --block-size=16MiB", 1);
-            const char *args[] = {"-C", input.c_str(), "-cJf", target.c_str(), ".", nullptr};
+            // Reproducible: members in name order, owned by root, dated at the epoch.
+            const char *args[] = {"--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0",
+                                  "--format=gnu", "-C", input.c_str(), "-cJf", target.c_str(), ".", nullptr};
             if (KLIBCProcExecv("/bin/tar", 0, args) != 0) {
                 problem = std::string(rule.name) + ": cannot pack " + input;
                 return false;
@@ -131,7 +135,7 @@ const char *VersionRefusal(int code) {
 }
 
 // Lists every regular file of the package's top directory, with totals.
-bool WriteChecksumList(const std::string &dir, std::string &problem) {
+bool WriteChecksumList(const std::string &dir, unsigned long long seed, std::string &problem) {
     std::vector<std::string> names;
     std::error_code error;
     for (auto it = fs::directory_iterator(dir, error); !error && it != fs::end(it); it.increment(error)) {
@@ -148,11 +152,12 @@ bool WriteChecksumList(const std::string &dir, std::string &problem) {
     }
     std::string list;
     KELOChecksumTotals totals;
+    unsigned long long random = seed;
     bool ok = true;
     for (const std::string &name : names) {
         std::string line;
         KELOChecksumEntry entry;
-        if (!MakeChecksumLine(name, line, problem)) {
+        if (!MakeChecksumLine(name, &random, line, problem)) {
             ok = false;
             break;
         }
@@ -199,7 +204,7 @@ bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::v
     const fs::path out = fs::absolute(outDir);
     std::string templ = (out.parent_path() / ("." + out.filename().string() + ".partial-XXXXXX")).string();
     if (!mkdtemp(templ.data())) {
-        problems.push_back("cannot create a directory next to " + outDir);
+        problems.push_back("cannot create a directory next to " + outDir + ": " + strerror(errno));
         return false;
     }
     PartialDir partial(templ);
@@ -231,7 +236,7 @@ bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::v
         return false;
     }
     std::string problem;
-    if (!WriteChecksumList(partial.path(), problem)) {
+    if (!WriteChecksumList(partial.path(), inputs.seed, problem)) {
         problems.push_back(problem);
         return false;
     }

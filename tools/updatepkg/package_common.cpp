@@ -45,13 +45,31 @@ bool ChecksumProgramLine(const std::string &name, std::string &line) {
     return true;
 }
 
-bool MakeChecksumLine(const std::string &name, std::string &line, std::string &problem) {
+namespace {
+
+// splitmix64: a small generator whose sequence depends on the seed alone.
+unsigned long long NextRandom(unsigned long long *pState) {
+    unsigned long long z = (*pState += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+bool MakeChecksumLine(const std::string &name, unsigned long long *pRandom, std::string &line,
+                      std::string &problem) {
     std::string programLine;
     if (!ChecksumProgramLine(name, programLine)) {
         problem = "cannot checksum " + name;
         return false;
     }
+    // A stored position is the offset plus the size, which FileSample turns back into the offset.
+    struct stat st {};
     int64_t offset = -1, size = 0, sum = 0;
+    if (lstat(name.c_str(), &st) == 0 && st.st_size > 0) {
+        offset = static_cast<int64_t>(NextRandom(pRandom) % static_cast<unsigned long long>(st.st_size)) + st.st_size;
+    }
     if (const int result = FileSample(name.c_str(), &offset, &size, &sum); result != 0) {
         char szCode[16];
         snprintf(szCode, sizeof(szCode), "0x%04X", result);

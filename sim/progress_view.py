@@ -1,0 +1,130 @@
+"""A live view of an update, from outside the updater, the way the web UI follows it:
+it reads the progress record "/tmp/update.progress" ("LETTER:VALUE:" and six blanks) and,
+at the end, the user's reason in "/tmp/update.message".
+
+On a terminal it draws the stage and a bar on one line; otherwise it prints a plain
+line per new record. At the end it says the outcome: success, or the failing stage
+and code with its meaning, and the message text.
+"""
+
+import re
+import sys
+import time
+
+STAGES = {"A": "checking the update", "P": "writing the boot media", "C": "staging the system",
+          "R": "done", "S": "done"}
+MEANINGS = {
+    1: "the current directory cannot be opened",
+    2: "the saved directory cannot be entered again",
+    3: "the update directory cannot be entered",
+    5: "the system disk's root partition cannot be mounted",
+    6: "the installed release's VERSION cannot be read",
+    7: "the update's VERSION cannot be read or is invalid",
+    8: "the installed release names no platform",
+    9: "the update names no platform",
+    10: "the update is not newer than the installed release",
+    12: "the update is for another platform",
+    13: "a major version below 2",
+    15: "the old boot images cannot be backed up",
+    16: "too little space, or the new boot images cannot be installed",
+    19: "the boot image table cannot be initialised",
+    20: "the installed release is too old for a direct update",
+    21: "the boot media cannot be written or do not verify",
+    26: "the system archive cannot be staged",
+    61: "the migration copy failed",
+}
+RECORD = re.compile(r"^([A-Z]):(-?\d+):")
+BAR = 30
+
+
+def parse(record):
+    """(letter, value) of a progress record, or None for anything else."""
+    match = RECORD.match(record or "")
+    return (match.group(1), int(match.group(2))) if match else None
+
+
+def message_text(text):
+    """The user's reason from the message file's "extramsg" line."""
+    for line in (text or "").splitlines():
+        if line.startswith("extramsg="):
+            return line[len("extramsg="):].strip().strip('"')
+    return ""
+
+
+class ProgressView:
+    def __init__(self, out=sys.stdout, terminal=None):
+        self.out = out
+        self.terminal = out.isatty() if terminal is None else terminal
+        self.start = time.monotonic()
+        self.last = None
+
+    def elapsed(self):
+        return f"{time.monotonic() - self.start:5.1f} s"
+
+    def show(self, record):
+        """Shows a record when it differs from the last one. Returns its (letter, value)."""
+        parsed = parse(record)
+        if not parsed or parsed == self.last:
+            return parsed
+        self.last = parsed
+        letter, value = parsed
+        stage = STAGES.get(letter, letter)
+        if value < 0:
+            line = f"{letter} {stage}: failed ({-value})"
+        else:
+            filled = BAR * min(value, 100) // 100
+            line = f"{letter} {stage:24} [{'#' * filled}{'.' * (BAR - filled)}] {value:3d}%"
+        if self.terminal:
+            self.out.write(f"\r{line}  {self.elapsed()}\x1b[K")
+        else:
+            self.out.write(f"{self.elapsed()}  {line}\n")
+        self.out.flush()
+        return parsed
+
+    def finish(self, message=""):
+        """Says how the update ended, from the last record; returns 0 for success."""
+        if self.terminal:
+            self.out.write("\n")
+        letter, value = self.last or ("?", None)
+        if value is None:
+            self.out.write("no progress record was written\n")
+            status = 1
+        elif letter in ("R", "S") and value == 0:
+            self.out.write(f"the update is complete ({self.elapsed().strip()})\n")
+            status = 0
+        elif value < 0:
+            code = -value
+            self.out.write(f"the update failed while {STAGES.get(letter, letter)}: code {code}, "
+                           f"{MEANINGS.get(code, 'see updater(8)')}\n")
+            status = 1
+        else:
+            self.out.write(f"the update stopped while {STAGES.get(letter, letter)} at {value}%\n")
+            status = 1
+        if message:
+            self.out.write(f"message: {message}\n")
+        self.out.flush()
+        return status
+
+
+def finished(parsed):
+    return bool(parsed) and (parsed[1] < 0 or (parsed[0] in ("R", "S") and parsed[1] == 0))
+
+
+def watch(progress_path, message_path, interval=1.0, out=sys.stdout, still_running=lambda: True):
+    """Follows a progress file until the update ends (or still_running() says it has)."""
+    view = ProgressView(out)
+    while True:
+        try:
+            with open(progress_path) as progress:
+                parsed = view.show(progress.read())
+        except OSError:
+            parsed = None
+        if finished(parsed) or not still_running():
+            break
+        time.sleep(interval)
+    try:
+        with open(message_path) as message:
+            text = message_text(message.read())
+    except OSError:
+        text = ""
+    return view.finish(text if view.last and view.last[1] < 0 else "")
