@@ -5,7 +5,8 @@
 // Whole 16-byte blocks are folded with carry-less multiplication where the processor has
 // it: a 128-bit remainder R of the data so far takes the next block B as
 // R_high * (x^192 mod P) + R_low * (x^128 mod P) + B, which keeps R congruent to the data
-// modulo P. The table then finishes the remainder's 16 bytes and the rest.
+// modulo P (four remainders at a time fold over 512 bits in the same way). The table
+// then finishes the remainder's 16 bytes and the rest.
 #include <immintrin.h>
 
 #include <array>
@@ -43,22 +44,49 @@ constexpr uint64_t PowerMod(unsigned n) {
     return value;
 }
 
-__attribute__((target("pclmul,sse4.1,ssse3"))) uint32_t FoldUpdate(uint32_t crc, const unsigned char *p,
-                                                                    size_t blocks) {
-    // Bytes reversed, so that bit i of the 128-bit value is the coefficient of x^i.
+constexpr uint64_t kBy128High = PowerMod(192), kBy128Low = PowerMod(128);
+constexpr uint64_t kBy512High = PowerMod(576), kBy512Low = PowerMod(512);
+
+#define FOLD_TARGET __attribute__((target("pclmul,sse4.1,ssse3")))
+
+// value * x^n mod P, up to 95 bits, for the constants of n.
+FOLD_TARGET inline __m128i Fold(__m128i value, __m128i constants) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(value, constants, 0x11), _mm_clmulepi64_si128(value, constants, 0x00));
+}
+
+// Bytes reversed, so that bit i of the 128-bit value is the coefficient of x^i.
+FOLD_TARGET inline __m128i LoadBlock(const unsigned char *p) {
     const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m128i constants = _mm_set_epi64x(static_cast<long long>(PowerMod(192)),
-                                             static_cast<long long>(PowerMod(128)));
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+}
+
+// Four remainders side by side take 64 bytes a round (each folded over 512 bits), so
+// that the multiplications of one round do not wait for each other; they are joined
+// at the end, and the blocks left over are folded one by one.
+FOLD_TARGET uint32_t FoldUpdate(uint32_t crc, const unsigned char *p, size_t blocks) {
+    const __m128i by128 = _mm_set_epi64x(static_cast<long long>(kBy128High), static_cast<long long>(kBy128Low));
+    const __m128i by512 = _mm_set_epi64x(static_cast<long long>(kBy512High), static_cast<long long>(kBy512Low));
     // The CRC so far stands for the data before: it joins the first block's top 32 bits.
-    __m128i remainder = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
-    remainder = _mm_xor_si128(remainder, _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
-    for (size_t i = 1; i < blocks; ++i) {
-        const __m128i block =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), reverse);
-        const __m128i high = _mm_clmulepi64_si128(remainder, constants, 0x11);
-        const __m128i low = _mm_clmulepi64_si128(remainder, constants, 0x00);
-        remainder = _mm_xor_si128(_mm_xor_si128(high, low), block);
+    const __m128i before = _mm_set_epi32(static_cast<int>(crc), 0, 0, 0);
+    __m128i remainder;
+    size_t done;
+    if (blocks >= 8) {
+        __m128i lanes[4];
+        for (int lane = 0; lane < 4; ++lane) lanes[lane] = LoadBlock(p + 16 * lane);
+        lanes[0] = _mm_xor_si128(lanes[0], before);
+        for (done = 4; done + 4 <= blocks; done += 4) {
+            for (int lane = 0; lane < 4; ++lane) {
+                lanes[lane] = _mm_xor_si128(Fold(lanes[lane], by512), LoadBlock(p + 16 * (done + lane)));
+            }
+        }
+        remainder = lanes[0];
+        for (int lane = 1; lane < 4; ++lane) remainder = _mm_xor_si128(Fold(remainder, by128), lanes[lane]);
+    } else {
+        remainder = _mm_xor_si128(LoadBlock(p), before);
+        done = 1;
     }
+    for (; done < blocks; ++done) remainder = _mm_xor_si128(Fold(remainder, by128), LoadBlock(p + 16 * done));
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     unsigned char bytes[16];
     _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes), _mm_shuffle_epi8(remainder, reverse));
     return TableUpdate(0, bytes, sizeof(bytes));

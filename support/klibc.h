@@ -169,7 +169,8 @@ static_assert(KLIB_PROC_FLAGS_COPY == 0xAB && KLIB_PROC_FLAGS_RUN == 0xBB, "the 
 struct KLIBProcCommand {
     const char *const *rgszArgv = nullptr;
     int flags = 0;                   // KLIB_PROC_* preparations of the child
-    const char *szStdout = nullptr;  // standard output into this file: created fresh
+    int fdStdout = -1;               // standard output onto this descriptor, or
+    const char *szStdout = nullptr;  // into this file: created fresh
     bool blAppend = false;           // ... or appended to; a link there is never followed
     int notExecutedStatus = 255;     // the status when the program cannot be executed
     bool blSignalAsShell = false;    // a signal death reads 128 + signal instead of -1
@@ -178,6 +179,10 @@ struct KLIBProcCommand {
 // when it could not be started or, unless blSignalAsShell, was ended by a signal.
 // With KLIB_PROC_DETACH: 0 once the detached program exists.
 int KLIBCProcCommandRun(const KLIBProcCommand &command);
+// The same in two steps, for a caller with work to do while the program runs: the
+// child's process id (or -1), and the result of its wait status as above.
+int KLIBCProcCommandStart(const KLIBProcCommand &command);
+int KLIBCProcCommandStatus(const KLIBProcCommand &command, int waitStatus);
 
 int KLIBCProcFork(int flags);
 int KLIBCProcExecl(const char *szPath, int flags, const char *szArg, ...);

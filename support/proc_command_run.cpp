@@ -43,6 +43,7 @@ private:
 // refused, never followed.
 [[noreturn]] void ExecChild(const KLIBProcCommand &command) {
     const char *szPath = command.rgszArgv[0];
+    if (command.fdStdout >= 0 && dup2(command.fdStdout, STDOUT_FILENO) < 0) _exit(command.notExecutedStatus);
     if (command.szStdout) {
         if (!command.blAppend) (void)unlink(command.szStdout);
         const int mode = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (command.blAppend ? O_APPEND : O_EXCL);
@@ -58,12 +59,25 @@ private:
 
 }  // namespace
 
-int KLIBCProcCommandRun(const KLIBProcCommand &command) {
+int KLIBCProcCommandStart(const KLIBProcCommand &command) {
     if (!command.rgszArgv || !command.rgszArgv[0]) return KLIB_FAIL(KLIB_ERR_BAD_PARAMETER, -1);
-    NoZombieFlagCleared noZombie;
     const int pid = KLIBCProcFork(command.flags);
     if (pid == 0) ExecChild(command);
     if (pid < 0) return KLIB_FAIL(KLIB_ERR_CHILD_FAILED, -1);
+    return pid;
+}
+
+int KLIBCProcCommandStatus(const KLIBProcCommand &command, int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    // A program ended by a signal has failed, whichever way its caller reads it.
+    if (command.blSignalAsShell) return 128 + WTERMSIG(waitStatus);
+    return KLIB_FAIL(KLIB_ERR_CHILD_FAILED, -1);
+}
+
+int KLIBCProcCommandRun(const KLIBProcCommand &command) {
+    NoZombieFlagCleared noZombie;
+    const int pid = KLIBCProcCommandStart(command);
+    if (pid < 0) return -1;
     // A detached program runs in a grandchild that nobody waits for.
     if (command.flags & KLIB_PROC_DETACH) return 0;
 
@@ -71,8 +85,5 @@ int KLIBCProcCommandRun(const KLIBProcCommand &command) {
     if (KLIBIProcWait(pid, &status) < 0) {
         return errno == ECHILD ? 0 : KLIB_FAIL(KLIB_ERR_CHILD_FAILED, -1);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    // A program ended by a signal has failed, whichever way its caller reads it.
-    if (command.blSignalAsShell) return 128 + WTERMSIG(status);
-    return KLIB_FAIL(KLIB_ERR_CHILD_FAILED, -1);
+    return KLIBCProcCommandStatus(command, status);
 }

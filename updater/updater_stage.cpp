@@ -1,8 +1,11 @@
 // Staging of the system archive and its companions on the volume for the next boot.
 #include <fcntl.h>
+#include <poll.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +30,7 @@ namespace {
 
 constexpr long long kUnpackHeadroomKiB = 10240;
 constexpr size_t kUnpackBuffer = 1 << 20;
+constexpr int kPollMilliseconds = 20;
 
 // What staging leaves on the volume for the next boot.
 constexpr const char *kArchive = "hda1.tgz";
@@ -97,51 +101,82 @@ bool ShouldUnpack(const FullRun &run) {
     return false;
 }
 
-// Unpacks hda1.tgz onto the volume. The decompressor's output passes through the
-// updater, which writes the file and checksums it on the way, so the archive is read
-// once; progress follows the bytes written, once a second.
+// Reads what the decompressor has written since *pOffset into the checksum. Returns
+// false when the file cannot be read.
+bool ChecksumWritten(int fd, char *pBuffer, int64_t *pOffset, KELOCksum *pSum) {
+    for (;;) {
+        const ssize_t cb = pread(fd, pBuffer, kUnpackBuffer, *pOffset);
+        if (cb < 0 && errno == EINTR) continue;
+        if (cb < 0) return false;
+        if (cb == 0) return true;
+        KELOCksumUpdate(pSum, pBuffer, static_cast<size_t>(cb));
+        *pOffset += cb;
+    }
+}
+
+// Waits up to a short while for the child to end; true once it has (*pStatus set).
+bool ChildEnded(pid_t pid, int pidfd, int *pStatus) {
+    if (pidfd >= 0) {
+        struct pollfd ready = {pidfd, POLLIN, 0};
+        (void)poll(&ready, 1, kPollMilliseconds);
+    } else {
+        (void)usleep(kPollMilliseconds * 1000);
+    }
+    pid_t result;
+    do {
+        result = waitpid(pid, pStatus, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == pid) return true;
+    if (result == 0) return false;
+    *pStatus = -1;  // a child that can no longer be waited for has failed, and the polling stops
+    return true;
+}
+
+// Unpacks hda1.tgz onto the volume. The decompressor (xz, on every core) writes the
+// archive; the updater reads each part back from the page cache as soon as it is
+// written, so the checksum line is ready when the archive is, without a second pass
+// over the disk. Progress follows the bytes written, once a second.
 int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged, KELOCksum *pSum) {
     KLOG_ERR("Decompress hda1.tgz to KeloUpgrade.tar");
     const Paths paths = PathsOf(kArchive, kUnpackedArchive);
     char szCmd[8300];
     (void)snprintf(szCmd, sizeof(szCmd), "/usr/bin/xz -cd %s > %s", paths.szSource, paths.szTarget);
     UniqueFd target(KLIBCFileCreateFresh(paths.szTarget, 0644));
-    if (!target) {
+    char szSelf[64];
+    (void)snprintf(szSelf, sizeof(szSelf), "/proc/self/fd/%d", target.get());
+    const UniqueFd written(target ? open(szSelf, O_RDONLY | O_CLOEXEC) : -1);  // the same file, for reading
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kUnpackBuffer]);
+    if (!target || !written || !buffer) {
         KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
         return -1;
     }
-    // -T0: an archive of several blocks is unpacked on every core.
-    UniquePipe xz(KLIBCProcPopen("/usr/bin/xz", "re", "-T0", "-cd", paths.szSource, nullptr));
-    if (!xz) {
+    const char *const rgszArgv[] = {"/usr/bin/xz", "-T0", "-cd", paths.szSource, nullptr};
+    KLIBProcCommand command;
+    command.rgszArgv = rgszArgv;
+    command.fdStdout = target.get();
+    const pid_t pid = KLIBCProcCommandStart(command);
+    target.reset();
+    if (pid < 0) {
         KLOG_ERR("KLIBCProcFork fail" KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
         return -1;
     }
-    // A pipe as large as the buffer: the decompressor and the updater then pass whole
-    // megabytes, with few switches between them. A smaller pipe only costs speed.
-    (void)fcntl(fileno(xz.get()), F_SETPIPE_SZ, static_cast<int>(kUnpackBuffer));
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kUnpackBuffer]);
-    bool blOk = buffer != nullptr;
-    int64_t cbWritten = 0;
+    // A descriptor that becomes readable when the child ends, so the wait ends with it.
+    const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    int64_t cbDone = 0;
+    int status = 0;
+    bool blRead = true, blEnded = false;
     time_t lastReport = 0;
-    while (blOk) {
-        const time_t now = time(nullptr);
-        if (now != lastReport) {
-            WriteProgress('C', DecompressProgress(cbWritten, run.version.extractsize));
+    while (!blEnded) {
+        if (const time_t now = time(nullptr); now != lastReport) {
+            WriteProgress('C', DecompressProgress(cbDone, run.version.extractsize));
             lastReport = now;
         }
-        const ssize_t cbRead = read(fileno(xz.get()), buffer.get(), kUnpackBuffer);
-        if (cbRead < 0 && errno == EINTR) continue;
-        if (cbRead <= 0) {
-            blOk = cbRead == 0;
-            break;
-        }
-        blOk = KLIBCFileWriteAll(target.get(), buffer.get(), static_cast<size_t>(cbRead)) == 0;
-        KELOCksumUpdate(pSum, buffer.get(), static_cast<size_t>(cbRead));
-        cbWritten += cbRead;
+        blRead = blRead && ChecksumWritten(written.get(), buffer.get(), &cbDone, pSum);
+        blEnded = ChildEnded(pid, pidfd.get(), &status);
     }
+    blRead = blRead && ChecksumWritten(written.get(), buffer.get(), &cbDone, pSum);
     // A decompressor that fails, or is killed, fails the unpacking.
-    const int status = KLIBCProcPclose(xz.release());
-    if (!blOk || status != 0) {
+    if (!blRead || status == -1 || KLIBCProcCommandStatus(command, status) != 0) {
         KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
         return -1;
     }
