@@ -108,15 +108,19 @@ int Block(const std::string &reason) {
 
 // ---- Hard checks ----------------------------------------------------------------------
 
+// The running system's record; when it cannot be read, its line and the step's.
+bool ReadRunningSystem(SystemVersion *pSystem, const char *szStep) {
+    int error = 0;
+    if (ReadSystemVersion("/", pSystem, &error) == 0) return true;
+    KLOG_ERR("Failed to get system info, errorNum = %d", error);
+    KLOG_ERR("%s", szStep);
+    return false;
+}
+
 // 0 to go on, kReported when the check ends here.
 int CheckVersion(const Strings &strings) {
     SystemVersion system{};
-    int error = 0;
-    if (ReadSystemVersion("/", &system, &error) != 0) {
-        KLOG_ERR("Failed to get system info, errorNum = %d", error);
-        KLOG_ERR("Failed to parse version to update");
-        return kReported;
-    }
+    if (!ReadRunningSystem(&system, "Failed to parse version to update")) return kReported;
     if (system.buildnumber > kLastBuildBlockedByVersion) return 0;
     KLOG_ERR("orgKOSVersion=%d", system.versioncode);
     const std::string text = strings.Text("not_enough_version");
@@ -172,12 +176,7 @@ int CheckLunVolumes(const Strings &strings) {
 
 int CheckLdapOnCluster(const Strings &strings) {
     SystemVersion system{};
-    int error = 0;
-    if (ReadSystemVersion("/", &system, &error) != 0) {
-        KLOG_ERR("Failed to get system info, errorNum = %d", error);
-        KLOG_ERR("Failed to check ldap server enable state.");
-        return kReported;
-    }
+    if (!ReadRunningSystem(&system, "Failed to check ldap server enable state.")) return kReported;
     if (system.buildnumber > kLastBuildWithLdapBlock || !ServiceIsEnabled("ldap-server")) return 0;
     const int result = Block(Bounded(strings.Text("ldap_with_kha_desc") + "<br>", kReasonSize));
     KLOG_ERR("Failed to check ldap server enable state.");

@@ -6,13 +6,13 @@
 #   tests/fuzz/run.sh BUILD_DIR --smoke  each target for a few seconds on its corpus (CI);
 #                                       the corpus in the repository is not changed
 #
-# BUILD_DIR is configured with CC=clang CXX=clang++ and -DUPDATER_FUZZ=ON. A crash, a hang
+# FUZZ_TARGETS may name some of the targets. BUILD_DIR is configured with CC=clang CXX=clang++ and -DUPDATER_FUZZ=ON. A crash, a hang
 # (over 10 s for one input) or a leak ends the target with an error and a reproducer file.
 set -u
 build=$(cd "$1" && pwd)
 mode=${2:-10000000}
 here=$(cd "$(dirname "$0")" && pwd)
-targets="key_value checksum_list volume version service_validate options texts vault_identity"
+targets=${FUZZ_TARGETS:-"key_value checksum_list volume version service_validate options texts vault_identity"}
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
