@@ -71,6 +71,8 @@ class ProgressView:
         stage = STAGES.get(letter, letter)
         if value < 0:
             line = f"{letter} {stage}: failed ({-value})"
+        elif letter in ("R", "S"):
+            line = f"{letter} {stage}"
         else:
             filled = BAR * min(value, 100) // 100
             line = f"{letter} {stage:24} [{'#' * filled}{'.' * (BAR - filled)}] {value:3d}%"
