@@ -40,6 +40,7 @@ caps=
     LD_PRELOAD=/.kelosim/bin/kelosim_shim.so KELOSIM_PROGRESS_LOG=%(progress)s \
     ${KELOSIM_SLEEP_SCALE:+KELOSIM_SLEEP_SCALE=$KELOSIM_SLEEP_SCALE} \
     ${KELOSIM_WRITE_FAULT:+KELOSIM_WRITE_FAULT=$KELOSIM_WRITE_FAULT} \
+    ${KELOSIM_OPEN_FAULT:+KELOSIM_OPEN_FAULT=$KELOSIM_OPEN_FAULT} \
     KELOSIM_FILE_LOG=%(file_log)s ${KELOSIM_KILL_AT:+KELOSIM_KILL_AT=$KELOSIM_KILL_AT} \
     ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
@@ -66,13 +67,14 @@ exit $status
 class Running:
     """Runs and observation (a mixin of Appliance)."""
 
-    def run(self, argv, timeout=120, input=None, sleep_scale=None, write_fault=None, power_loss=False,
-            kill_at=None):
+    def run(self, argv, timeout=120, input=None, sleep_scale=None, write_fault=None, open_fault=None,
+            power_loss=False, kill_at=None):
         """Runs a command inside the appliance; returns a CompletedProcess (text).
 
         sleep_scale shortens every sleep() of the appliance's programs (0.01: a
         second lasts 10 ms) for tests of fixed waits. write_fault, a pair (GLOB, ERRNO),
-        makes every write() to a file whose path matches GLOB fail with ERRNO. With
+        makes every write() to a file whose path matches GLOB fail with ERRNO; open_fault,
+        a pair (GLOB, ERRNO), every open of a path (as given) that matches GLOB. With
         power_loss, every device is read right after the command as a power loss at that
         moment would leave it (see files_after_power_loss). kill_at, the start of a progress
         record ("P:40:"), kills every process of the run as soon as that record is written.
@@ -87,14 +89,16 @@ class Running:
             if os.path.exists(os.path.join(self.base, name)):
                 os.unlink(os.path.join(self.base, name))
         env = {key: value for key, value in os.environ.items()
-               if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE", "KELOSIM_WRITE_FAULT", "KELOSIM_POWER_LOSS",
-                              "KELOSIM_KILL_AT")}
+               if key not in ("ASAN_OPTIONS", "KELOSIM_SLEEP_SCALE", "KELOSIM_WRITE_FAULT", "KELOSIM_OPEN_FAULT",
+                              "KELOSIM_POWER_LOSS", "KELOSIM_KILL_AT")}
         if os.environ.get("ASAN_OPTIONS"):
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         if sleep_scale is not None:
             env["KELOSIM_SLEEP_SCALE"] = str(sleep_scale)
         if write_fault is not None:
             env["KELOSIM_WRITE_FAULT"] = f"{write_fault[0]}={int(write_fault[1])}"
+        if open_fault is not None:
+            env["KELOSIM_OPEN_FAULT"] = f"{open_fault[0]}={int(open_fault[1])}"
         if kill_at:
             env["KELOSIM_KILL_AT"] = kill_at
         if power_loss:

@@ -76,6 +76,12 @@ class StandIns:
         else:
             self.remove("/tmp/ha_role_active")
 
+    def set_checksum_algorithm(self, algorithm):
+        """Which CRC the appliance's "cksum -o 3" prints: "posix" (the default) or "zlib"."""
+        if algorithm not in ("posix", "zlib"):
+            raise ValueError(f"no checksum algorithm {algorithm!r}")
+        self.write("/.kelosim/config/cksum.algorithm", algorithm + "\n")
+
     def set_installed_package(self, package_id, version="1.0"):
         self.write(f"/.kelosim/config/packages/{package_id}", version + "\n")
 
@@ -121,7 +127,7 @@ class StandIns:
 
     def descriptors_seen(self, guest):
         """The descriptors each call of a spied program was started with: a sorted list of
-        (number, what it is) per call; what it is shows for descriptors above 2 only."""
+        (number, what it is: the target of its /proc/self/fd link) per call."""
         text = self.read(f"/.kelosim/fds/{os.path.basename(guest)}", default="")
         return [sorted((int(item.split("=", 1)[0]), item.split("=", 1)[1]) for item in line.split())
                 for line in text.splitlines()]

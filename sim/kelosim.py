@@ -150,6 +150,7 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
         shutil.copy2("/usr/bin/mount", self.host_path("/.kelosim/bin/mount"))
         shutil.copy2(os.path.join(SIM_DIR, "standins", "lib.sh"), self.host_path("/.kelosim/lib.sh"))
         shutil.copy2("/usr/bin/cksum", self.host_path("/.kelosim/real/cksum"))
+        shutil.copy2(os.path.join(SIM_DIR, "standins", "zlib_cksum"), self.host_path("/.kelosim/zlib_cksum"))
         for guest, script in STANDINS.items():
             self.install_standin(guest, script)
         self.set_cluster_answers(status="healthy\n")

@@ -73,8 +73,9 @@ def make_inputs(directory, seed=7400, system_kib=512):
     }
 
 
-def build_package(tool, updater, out, inputs, version=None, no_flash_update=False):
-    """Runs kelo-updatepkg; returns the CompletedProcess."""
+def build_package(tool, updater, out, inputs, version=None, no_flash_update=False, cksum_program=None):
+    """Runs kelo-updatepkg; returns the CompletedProcess. CKSUM_PROGRAM is the appliance's
+    checksum program when it is not the POSIX CRC."""
     keys = dict(SAMPLE_VERSION)
     keys.update(version or {})
     files = dict(inputs)
@@ -84,17 +85,19 @@ def build_package(tool, updater, out, inputs, version=None, no_flash_update=Fals
     command += [part for name, path in files.items() for part in (f"--{name}", path)]
     if no_flash_update:
         command.append("--noflashupdate")
+    if cksum_program:
+        command += ["--cksum-program", cksum_program]
     return subprocess.run(command, capture_output=True, text=True)
 
 
-def install_release(appliance, work, tool, updater, build="7321"):
+def install_release(appliance, work, tool, updater, build="7321", cksum_program=None):
     """Lays out the installed release on the appliance's devices: the boot images of
     build BUILD with their checksum lines on "/dev/keloboot2", the boot loader
     (version 2) on "/dev/keloboot1", and the root partition's version files.
     Returns the staging directories of the two boot partitions."""
     old = os.path.join(work, "release")
     result = build_package(tool, updater, old, make_inputs(os.path.join(work, "release-inputs"), seed=int(build)),
-                           version={"buildnumber": build})
+                           version={"buildnumber": build}, cksum_program=cksum_program)
     if result.returncode != 0:
         raise RuntimeError(f"cannot build the installed release: {result.stderr}")
     boot1, boot2 = appliance.add_boot_partitions()

@@ -17,6 +17,9 @@
  * - Fails writes: with $KELOSIM_WRITE_FAULT set to "GLOB=ERRNO" (e.g.
  *   "/tmp/bootmnt/Sone.9*=5"), every write() to a file whose path matches GLOB
  *   fails with that errno and writes nothing. Without it write() is untouched.
+ * - Fails opens: with $KELOSIM_OPEN_FAULT set to "GLOB=ERRNO" (e.g.
+ *   "/proc/self/fd/?*=2"), every open of a path (as given) that matches GLOB fails
+ *   with that errno. Without it the opens are untouched.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +36,15 @@
 #include <unistd.h>
 
 static const char kProgressPath[] = "/tmp/update.progress";
+
+typedef int (*open_fn)(const char *, int, ...);
+
+/* The C library's open, for the shim's own files. */
+static int real_open(const char *path, int flags, mode_t mode) {
+    static open_fn next;
+    if (!next) next = (open_fn)dlsym(RTLD_NEXT, "open");
+    return next(path, flags, mode);
+}
 
 static void record_progress(int fd) {
     const char *log = getenv("KELOSIM_PROGRESS_LOG");
@@ -44,14 +57,14 @@ static void record_progress(int fd) {
     link[n] = '\0';
     if (strcmp(link, kProgressPath) != 0) return;
     /* The writer's descriptor may be write-only: read the file through a descriptor of our own. */
-    int in = open(self, O_RDONLY | O_CLOEXEC);
+    int in = real_open(self, O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) return;
     char record[128];
     ssize_t got = pread(in, record, sizeof(record) - 2, 0);
     close(in);
     if (got < 0) return;
     record[got] = '\n';
-    int out = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int out = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (out < 0) return;
     (void)!write(out, record, (size_t)got + 1);
     close(out);
@@ -111,11 +124,49 @@ ssize_t write(int fd, const void *data, size_t size) {
     return real_write(fd, data, size);
 }
 
+/* True (errno set) when $KELOSIM_OPEN_FAULT makes an open of PATH fail. */
+static int open_fails(const char *path) {
+    const char *rule = getenv("KELOSIM_OPEN_FAULT");
+    const char *equals = rule ? strrchr(rule, '=') : NULL;
+    if (!equals || !path) return 0;
+    char glob[512];
+    snprintf(glob, sizeof(glob), "%.*s", (int)(equals - rule), rule);
+    if (fnmatch(glob, path, 0) != 0) return 0;
+    errno = atoi(equals + 1);
+    return 1;
+}
+
+/* Every entry point of open and openat, fortified ones included, passes through here. */
+#define KELOSIM_OPEN(name, ...)                                               \
+    do {                                                                       \
+        mode_t mode = 0;                                                       \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                   \
+            va_list args;                                                      \
+            va_start(args, flags);                                             \
+            mode = va_arg(args, mode_t);                                       \
+            va_end(args);                                                      \
+        }                                                                      \
+        if (open_fails(path)) return -1;                                       \
+        static int (*next)();                                                  \
+        if (!next) next = (int (*)())dlsym(RTLD_NEXT, name);                   \
+        return next(__VA_ARGS__, mode);                                        \
+    } while (0)
+
+int open(const char *path, int flags, ...) { KELOSIM_OPEN("open", path, flags); }
+int open64(const char *path, int flags, ...) { KELOSIM_OPEN("open64", path, flags); }
+int openat(int dir, const char *path, int flags, ...) { KELOSIM_OPEN("openat", dir, path, flags); }
+int openat64(int dir, const char *path, int flags, ...) { KELOSIM_OPEN("openat64", dir, path, flags); }
+
+int __open_2(const char *path, int flags) {
+    if (open_fails(path)) return -1;
+    return real_open(path, flags, 0);
+}
+
+int __open64_2(const char *path, int flags) { return __open_2(path, flags); }
+
 static void log_file_event(const char *verb, const char *first, const char *second) {
     const char *log = getenv("KELOSIM_FILE_LOG");
     if (!log) return;
-    static int (*real_open)(const char *, int, ...);
-    if (!real_open) real_open = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
     int out = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (out < 0) return;
     char line[1100];

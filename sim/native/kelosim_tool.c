@@ -41,8 +41,7 @@ static int spy_descriptors(const char *name, char **argv) {
             snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
             ssize_t n = readlink(link, target, sizeof(target) - 1);
             target[n < 0 ? 0 : n] = '\0';
-            int wrote = snprintf(seen + used, sizeof(seen) - used, "%s%s=%s", used ? " " : "", entry->d_name,
-                                 atoi(entry->d_name) > 2 ? target : "");
+            int wrote = snprintf(seen + used, sizeof(seen) - used, "%s%s=%s", used ? " " : "", entry->d_name, target);
             if (wrote > 0 && (size_t)wrote < sizeof(seen) - used) used += (size_t)wrote;
         }
         closedir(dir);

@@ -52,7 +52,7 @@ protected:
 TEST_F(PackageBuild, BuildsAPackageTheCheckAccepts) {
     std::vector<std::string> problems;
     ASSERT_TRUE(BuildPackage(inputs_, dir_.Path("out"), problems)) << testing::PrintToString(problems);
-    EXPECT_EQ(CheckPackage(dir_.Path("out")), std::vector<std::string>{});
+    EXPECT_EQ(CheckPackage(dir_.Path("out"), ""), std::vector<std::string>{});
 
     UpdateVersion version{};
     int code = 0;
@@ -134,7 +134,7 @@ TEST_F(PackageBuild, CheckSaysWhatTheUpdaterWouldRefuse) {
     fs::remove(dir_.Path("out/rd.gz"));
     WriteFile(dir_.Path("out/extra"), "not listed");
     WriteFile(dir_.Path("out/VERSION"), "majorversion=\"6\"\n");
-    const auto found = CheckPackage(dir_.Path("out"));
+    const auto found = CheckPackage(dir_.Path("out"), "");
     const std::vector<std::string> expected = {
         "VERSION: the updater refuses it with code 9",
         "missing boot image: rd.gz",

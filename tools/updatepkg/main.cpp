@@ -1,4 +1,7 @@
 // kelo-updatepkg: builds update directories that the updater accepts, and checks them.
+#include <climits>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,14 +38,17 @@ const char kBuildUsage[] =
     "other options:\n"
     "  --noflashupdate                   leave the boot media alone\n"
     "  --seed N                          seed of the sampled checksum fields (default 0): the same\n"
-    "                                    inputs and seed give a byte-identical package\n";
+    "                                    inputs and seed give a byte-identical package\n"
+    "  --cksum-program PATH              the appliance's checksum program: PATH -o 3 NAME prints\n"
+    "                                    \"CHECKSUM SIZE NAME\" (default: the POSIX CRC of cksum)\n";
 
 const char kCheckUsage[] =
-    "usage: kelo-updatepkg check [--json] DIR\n"
+    "usage: kelo-updatepkg check [--json] [--cksum-program PATH] DIR\n"
     "\n"
     "Checks an update package as the updater would see it: its VERSION, its boot images and\n"
     "every line of checksum.kelo. Exit status 0 when the updater accepts it, 1 otherwise.\n"
-    "  --json    print {\"package\", \"accepted\", \"problems\"} as JSON on standard output\n";
+    "  --json                 print {\"package\", \"accepted\", \"problems\"} as JSON on standard output\n"
+    "  --cksum-program PATH   the appliance's checksum program, as for build\n";
 
 constexpr int kBadInput = 1;
 constexpr int kBadUsage = 2;
@@ -66,6 +72,14 @@ int Report(const std::vector<std::string> &problems, const std::string &what) {
     for (const std::string &problem : problems) fprintf(stderr, "kelo-updatepkg: %s\n", problem.c_str());
     if (problems.empty()) printf("%s\n", what.c_str());
     return problems.empty() ? 0 : kBadInput;
+}
+
+// The checksum program by its absolute path: check runs it from the package's directory.
+bool ParseProgram(const char *sz, std::string *pProgram) {
+    char szReal[PATH_MAX];
+    if (!realpath(sz, szReal) || access(szReal, X_OK) != 0) return false;
+    *pProgram = szReal;
+    return true;
 }
 
 bool ParseSeed(const char *sz, unsigned long long *pSeed) {
@@ -95,6 +109,12 @@ int Build(int argc, char **argv) {
             if (!ParseSeed(szValue, &inputs.seed)) return Usage(kBuildUsage, "--seed takes a number");
             continue;
         }
+        if (name == "cksum-program") {
+            if (!ParseProgram(szValue, &inputs.cksumProgram)) {
+                return Usage(kBuildUsage, (std::string("--cksum-program: not an executable: ") + szValue).c_str());
+            }
+            continue;
+        }
         (IsVersionKey(name) ? inputs.versionKeys : inputs.files)[name] = szValue;
     }
     std::vector<std::string> problems;
@@ -115,10 +135,15 @@ void PrintJson(const std::string &dir, const std::vector<std::string> &problems)
 int Check(int argc, char **argv) {
     bool blJson = false;
     const char *szDir = nullptr;
+    std::string cksumProgram;
     for (int i = 2; i < argc; ++i) {
         if (IsHelp(argv[i])) return Usage(kCheckUsage);
         if (strcmp(argv[i], "--json") == 0) {
             blJson = true;
+        } else if (strcmp(argv[i], "--cksum-program") == 0 && i + 1 < argc) {
+            if (!ParseProgram(argv[++i], &cksumProgram)) {
+                return Usage(kCheckUsage, (std::string("--cksum-program: not an executable: ") + argv[i]).c_str());
+            }
         } else if (!szDir && argv[i][0] != '-') {
             szDir = argv[i];
         } else {
@@ -126,7 +151,7 @@ int Check(int argc, char **argv) {
         }
     }
     if (!szDir) return Usage(kCheckUsage, "check needs DIR");
-    const std::vector<std::string> problems = CheckPackage(szDir);
+    const std::vector<std::string> problems = CheckPackage(szDir, cksumProgram);
     if (!blJson) return Report(problems, std::string(szDir) + ": the updater accepts this package");
     PrintJson(szDir, problems);
     return problems.empty() ? 0 : kBadInput;

@@ -18,6 +18,9 @@ struct PackageInputs {
     // The sample positions of the checksum lines come from this seed: the same inputs
     // and seed give a byte-identical package.
     unsigned long long seed = 0;
+    // The appliance's checksum program ("-o 3 NAME" prints "CHECKSUM SIZE NAME"); empty:
+    // the POSIX CRC, computed by the tool.
+    std::string cksumProgram;
 };
 
 // Builds the package at outDir (which must not exist). On failure nothing is left
@@ -25,16 +28,17 @@ struct PackageInputs {
 bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::vector<std::string> &problems);
 
 // Checks an update directory as the updater would see it; returns the problems found.
-std::vector<std::string> CheckPackage(const std::string &dir);
+std::vector<std::string> CheckPackage(const std::string &dir, const std::string &cksumProgram);
 
 // ---- shared by build and check -------------------------------------------------------
 
 // One checksum-list line for a file of the current directory: "CKSUM SIZE NAME POS SUM",
 // its sample taken at a position drawn from *pRandom.
-bool MakeChecksumLine(const std::string &name, unsigned long long *pRandom, std::string &line,
-                      std::string &problem);
-// The checksum program's "CHECKSUM SIZE NAME" line for a file of the current directory.
-bool ChecksumProgramLine(const std::string &name, std::string &line);
+bool MakeChecksumLine(const std::string &name, const std::string &cksumProgram, unsigned long long *pRandom,
+                      std::string &line, std::string &problem);
+// The appliance's checksum line "CHECKSUM SIZE NAME" for a file of the current directory:
+// what cksumProgram prints for "-o 3 NAME", or without one the POSIX CRC and size.
+bool ChecksumProgramLine(const std::string &name, const std::string &cksumProgram, std::string &line);
 // Uncompressed size in bytes of an xz file, or -1.
 long long XzUncompressedSize(const std::string &path);
 // Disk usage of a file or directory tree in KiB, as du -sk counts it.

@@ -135,7 +135,7 @@ const char *VersionRefusal(int code) {
 }
 
 // Lists every regular file of the package's top directory, with totals.
-bool WriteChecksumList(const std::string &dir, unsigned long long seed, std::string &problem) {
+bool WriteChecksumList(const std::string &dir, const PackageInputs &inputs, std::string &problem) {
     std::vector<std::string> names;
     std::error_code error;
     for (auto it = fs::directory_iterator(dir, error); !error && it != fs::end(it); it.increment(error)) {
@@ -152,12 +152,12 @@ bool WriteChecksumList(const std::string &dir, unsigned long long seed, std::str
     }
     std::string list;
     KELOChecksumTotals totals;
-    unsigned long long random = seed;
+    unsigned long long random = inputs.seed;
     bool ok = true;
     for (const std::string &name : names) {
         std::string line;
         KELOChecksumEntry entry;
-        if (!MakeChecksumLine(name, &random, line, problem)) {
+        if (!MakeChecksumLine(name, inputs.cksumProgram, &random, line, problem)) {
             ok = false;
             break;
         }
@@ -236,7 +236,7 @@ bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::v
         return false;
     }
     std::string problem;
-    if (!WriteChecksumList(partial.path(), inputs.seed, problem)) {
+    if (!WriteChecksumList(partial.path(), inputs, problem)) {
         problems.push_back(problem);
         return false;
     }

@@ -43,10 +43,10 @@ void CheckVersion(const std::string &dir, std::vector<std::string> &problems) {
 }
 
 // One entry line: the file must still be as the line describes it.
-void CheckEntry(const KELOChecksumEntry &entry, std::vector<std::string> &problems) {
+void CheckEntry(const KELOChecksumEntry &entry, const std::string &cksumProgram, std::vector<std::string> &problems) {
     const std::string name = entry.szName;
     std::string programLine;
-    if (!ChecksumProgramLine(name, programLine)) {
+    if (!ChecksumProgramLine(name, cksumProgram, programLine)) {
         problems.push_back("checksum.kelo: cannot checksum " + name);
         return;
     }
@@ -63,7 +63,7 @@ void CheckEntry(const KELOChecksumEntry &entry, std::vector<std::string> &proble
     }
 }
 
-void CheckList(const std::string &dir, std::vector<std::string> &problems) {
+void CheckList(const std::string &dir, const std::string &cksumProgram, std::vector<std::string> &problems) {
     std::ifstream list(dir + "/checksum.kelo");
     if (!list) {
         problems.push_back("checksum.kelo: missing");
@@ -86,7 +86,7 @@ void CheckList(const std::string &dir, std::vector<std::string> &problems) {
             continue;
         }
         listed.insert(entry.szName);
-        CheckEntry(entry, problems);
+        CheckEntry(entry, cksumProgram, problems);
         KELOChecksumTotalsAdd(&totals, entry);
     }
     if (listed.empty()) problems.push_back("checksum.kelo: no entry lines");
@@ -101,7 +101,7 @@ void CheckList(const std::string &dir, std::vector<std::string> &problems) {
 
 }  // namespace
 
-std::vector<std::string> CheckPackage(const std::string &dir) {
+std::vector<std::string> CheckPackage(const std::string &dir, const std::string &cksumProgram) {
     std::vector<std::string> problems;
     if (!fs::is_directory(dir)) return {dir + " is not a directory"};
     CheckVersion(dir, problems);
@@ -113,7 +113,7 @@ std::vector<std::string> CheckPackage(const std::string &dir) {
     const fs::path previous = fs::current_path(error);
     fs::current_path(dir, error);
     if (error) return {"cannot enter " + dir};
-    CheckList(".", problems);
+    CheckList(".", cksumProgram, problems);
     fs::current_path(previous, error);
     return problems;
 }

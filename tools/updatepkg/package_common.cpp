@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,33 +11,39 @@
 #include "klibc.h"
 #include "package.h"
 #include "kelo_boot.h"
+#include "owners.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The appliance's checksum program takes "-o 3" for the POSIX CRC; GNU cksum computes
-// that CRC without options (and refuses "-o") and prints the same three fields.
-bool IsGnuCksum() {
-    static const bool blGnu = [] {
-        const char *argv[] = {"cksum", "--version", nullptr};
-        FILE *pipe = KLIBCProcPopenArgv("/usr/bin/cksum", "r", const_cast<char *const *>(argv));
-        if (!pipe) return false;
-        bool found = false;
-        char szLine[512];
-        while (KLIBCProcFgets(szLine, sizeof(szLine), pipe)) found = found || strstr(szLine, "GNU coreutils");
-        (void)KLIBCProcPclose(pipe);
-        return found;
-    }();
-    return blGnu;
+// The POSIX CRC of "cksum" and the size, of a regular file only (a FIFO or a device
+// would never end).
+bool PosixChecksumLine(const std::string &name, std::string &line) {
+    const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const UniqueFd file(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    KELOCksum sum;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t cb = read(fd, buffer, sizeof(buffer));
+        if (cb < 0 && errno == EINTR) continue;
+        if (cb < 0) return false;
+        if (cb == 0) break;
+        KELOCksumUpdate(&sum, buffer, static_cast<size_t>(cb));
+    }
+    line = std::to_string(KELOCksumFinish(sum)) + " " + std::to_string(sum.length) + " " + name;
+    return true;
 }
 
 }  // namespace
 
-bool ChecksumProgramLine(const std::string &name, std::string &line) {
-    std::vector<const char *> argv = {"cksum", "-o", "3", name.c_str(), nullptr};
-    if (IsGnuCksum()) argv = {"cksum", name.c_str(), nullptr};
-    FILE *pipe = KLIBCProcPopenArgv("/usr/bin/cksum", "r", const_cast<char *const *>(argv.data()));
+bool ChecksumProgramLine(const std::string &name, const std::string &cksumProgram, std::string &line) {
+    if (cksumProgram.empty()) return PosixChecksumLine(name, line);
+    const char *argv[] = {cksumProgram.c_str(), "-o", "3", name.c_str(), nullptr};
+    FILE *pipe = KLIBCProcPopenArgv(cksumProgram.c_str(), "re", const_cast<char *const *>(argv));
     if (!pipe) return false;
     char szLine[512];
     std::string last;
@@ -57,10 +66,10 @@ unsigned long long NextRandom(unsigned long long *pState) {
 
 }  // namespace
 
-bool MakeChecksumLine(const std::string &name, unsigned long long *pRandom, std::string &line,
-                      std::string &problem) {
+bool MakeChecksumLine(const std::string &name, const std::string &cksumProgram, unsigned long long *pRandom,
+                      std::string &line, std::string &problem) {
     std::string programLine;
-    if (!ChecksumProgramLine(name, programLine)) {
+    if (!ChecksumProgramLine(name, cksumProgram, programLine)) {
         problem = "cannot checksum " + name;
         return false;
     }
