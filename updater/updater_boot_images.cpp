@@ -140,6 +140,12 @@ int BackupBootImages(PATCHINFO *pTable, int count) {
         (void)snprintf(szSource, sizeof(szSource), "%s/%s", KELO_BOOT_MOUNT, entry.part);
         (void)snprintf(szCopy, sizeof(szCopy), "%s/%s", szBackup, entry.part);
         (void)unlink(szCopy);  // cp would write through a link left there
+        if (!entry.blWasOnPartition) {
+            // Older releases lack some images (grub_cksum.kelo): there is nothing to
+            // lose, and a restore removes the new copy again.
+            if (entry.required) KLOG_ERR("fail to backup images. cp -f %s %s", szSource, szBackup);
+            continue;
+        }
         const char *const rgszCopy[] = {"/bin/cp", "-f", szSource, szBackup, nullptr};
         if (UPDTRunArgv(rgszCopy) != 0 && entry.required) {
             // Without a copy of a required image there is nothing to roll back to.

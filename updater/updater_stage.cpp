@@ -47,6 +47,8 @@ constexpr Companion kCompanions[] = {
     {"kelohdpack_img.txz", "KeloUpgradeKelohdpackImg.txz", false},
 };
 constexpr const char *kSasTool = "sas_fw_upgrade_tool";
+// A small file of every update, on which the checksum program is asked once.
+constexpr const char *kProbeFile = "VERSION";
 
 struct Paths {
     char szSource[4096];
@@ -60,20 +62,38 @@ Paths PathsOf(const char *szSourceName, const char *szTargetName) {
     return paths;
 }
 
-// A link at a staged name on the volume is removed: mv would follow one that leads to a
-// directory and put the file there instead.
-void RemoveLinkAt(const char *szPath) {
-    struct stat st {};
-    if (lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode) && unlink(szPath) != 0) {
+// Removes a staged name from the volume: a tree with "/bin/rm -rf", anything else
+// by unlink; a link there is removed itself, never followed. True when nothing is
+// left under the name.
+bool RemoveStaged(const char *szName, bool blTree) {
+    char szPath[4096];
+    (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szVolumePath, szName);
+    if (!KLIBCFileExists(szPath, false)) return true;
+    if (blTree) {
+        if (KLIBCProcRun("/bin/rm", "-rf", szPath) == 0) return true;
+        KLOG_ERR("remove %s fail [%m]", szPath);
+    } else {
+        if (unlink(szPath) == 0) return true;
         KLOG_ERR("unlink %s fail [%m]", szPath);
     }
+    return false;
+}
+
+// What an earlier run staged under a name, but the next boot never installed, goes
+// before the new item takes the name: mv would put the new item inside a directory
+// already there (or follow a link to one), and the next boot would find the old one.
+bool RemoveEarlierStaged(const char *szName) {
+    char szPath[4096];
+    (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szVolumePath, szName);
+    struct stat st {};
+    if (lstat(szPath, &st) != 0) return true;
+    return RemoveStaged(szName, S_ISDIR(st.st_mode));
 }
 
 // Moves a file of the update directory onto the volume; the paths come from outside,
 // so the move runs from an argument vector.
 int MoveToVolume(const char *szSourceName, const char *szTargetName, char *szDisplay, size_t cbDisplay) {
     const Paths paths = PathsOf(szSourceName, szTargetName);
-    RemoveLinkAt(paths.szTarget);
     (void)snprintf(szDisplay, cbDisplay, "/bin/mv -f %s %s", paths.szSource, paths.szTarget);
     const char *const rgszArgv[] = {"/bin/mv", "-f", paths.szSource, paths.szTarget, nullptr};
     return UPDTExecuteArgv(szDisplay, rgszArgv);
@@ -103,9 +123,9 @@ bool ShouldUnpack(const FullRun &run) {
 
 // Reads what the decompressor has written since *pOffset into the checksum. Returns
 // false when the file cannot be read.
-bool ChecksumWritten(int fd, char *pBuffer, int64_t *pOffset, KELOCksum *pSum) {
+bool ChecksumWritten(int fd, char *pBuffer, size_t cbBuffer, int64_t *pOffset, KELOCksum *pSum) {
     for (;;) {
-        const ssize_t cb = pread(fd, pBuffer, kUnpackBuffer, *pOffset);
+        const ssize_t cb = pread(fd, pBuffer, cbBuffer, *pOffset);
         if (cb < 0 && errno == EINTR) continue;
         if (cb < 0) return false;
         if (cb == 0) return true;
@@ -132,19 +152,33 @@ bool ChildEnded(pid_t pid, int pidfd, int *pStatus) {
     return true;
 }
 
+// The target opened a second time, for reading, by its path: the same file that the
+// decompressor writes, or nothing (the volume is the users', a name can be swapped).
+int OpenForReadingBack(const char *szPath, int fdWritten) {
+    UniqueFd reading(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat written {}, read {};
+    if (!reading || fstat(fdWritten, &written) != 0 || fstat(reading.get(), &read) != 0 ||
+        written.st_dev != read.st_dev || written.st_ino != read.st_ino) {
+        return -1;
+    }
+    return reading.release();
+}
+
 // Unpacks hda1.tgz onto the volume. The decompressor (xz, on every core) writes the
-// archive; the updater reads each part back from the page cache as soon as it is
-// written, so the checksum line is ready when the archive is, without a second pass
-// over the disk. Progress follows the bytes written, once a second.
+// archive. With pSum, the updater reads each part back from the page cache as soon as
+// it is written, so the checksum line is ready when the archive is, without a second
+// pass over the disk. Progress follows the bytes written, once a second.
 int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged, KELOCksum *pSum) {
     KLOG_ERR("Decompress hda1.tgz to KeloUpgrade.tar");
     const Paths paths = PathsOf(kArchive, kUnpackedArchive);
     char szCmd[8300];
     (void)snprintf(szCmd, sizeof(szCmd), "/usr/bin/xz -cd %s > %s", paths.szSource, paths.szTarget);
+    if (!RemoveEarlierStaged(kMovedArchive) || !RemoveEarlierStaged(kUnpackedArchive)) {
+        KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
+        return -1;
+    }
     UniqueFd target(KLIBCFileCreateFresh(paths.szTarget, 0644));
-    char szSelf[64];
-    (void)snprintf(szSelf, sizeof(szSelf), "/proc/self/fd/%d", target.get());
-    const UniqueFd written(target ? open(szSelf, O_RDONLY | O_CLOEXEC) : -1);  // the same file, for reading
+    const UniqueFd written(target ? OpenForReadingBack(paths.szTarget, target.get()) : -1);
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kUnpackBuffer]);
     if (!target || !written || !buffer) {
         KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
@@ -153,6 +187,7 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged, KELOCksum
     const char *const rgszArgv[] = {"/usr/bin/xz", "-T0", "-cd", paths.szSource, nullptr};
     KLIBProcCommand command;
     command.rgszArgv = rgszArgv;
+    command.flags = KLIB_PROC_NULL_STDIO;  // its messages reach nobody; its output is the archive
     command.fdStdout = target.get();
     const pid_t pid = KLIBCProcCommandStart(command);
     target.reset();
@@ -166,15 +201,22 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged, KELOCksum
     int status = 0;
     bool blRead = true, blEnded = false;
     time_t lastReport = 0;
+    // Without a checksum to take on the way, progress follows the file's size.
+    const auto advance = [&] {
+        if (pSum) return ChecksumWritten(written.get(), buffer.get(), kUnpackBuffer, &cbDone, pSum);
+        struct stat st {};
+        if (fstat(written.get(), &st) == 0) cbDone = st.st_size;
+        return true;
+    };
     while (!blEnded) {
         if (const time_t now = time(nullptr); now != lastReport) {
             WriteProgress('C', DecompressProgress(cbDone, run.version.extractsize));
             lastReport = now;
         }
-        blRead = blRead && ChecksumWritten(written.get(), buffer.get(), &cbDone, pSum);
+        blRead = blRead && advance();
         blEnded = ChildEnded(pid, pidfd.get(), &status);
     }
-    blRead = blRead && ChecksumWritten(written.get(), buffer.get(), &cbDone, pSum);
+    blRead = blRead && advance();
     // A decompressor that fails, or is killed, fails the unpacking.
     if (!blRead || status == -1 || KLIBCProcCommandStatus(command, status) != 0) {
         KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
@@ -187,7 +229,9 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged, KELOCksum
 int MoveArchive(char *szStaged, size_t cbStaged) {
     KLOG_ERR("Move hda1.tgz to %s", kMovedArchive);
     char szCmd[8300];
-    if (MoveToVolume(kArchive, kMovedArchive, szCmd, sizeof(szCmd)) != 0) {
+    // The next boot must find one archive only: an earlier run's, under either name, goes.
+    const bool blRemoved = RemoveEarlierStaged(kUnpackedArchive) && RemoveEarlierStaged(kMovedArchive);
+    if (!blRemoved || MoveToVolume(kArchive, kMovedArchive, szCmd, sizeof(szCmd)) != 0) {
         KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
         return -1;
     }
@@ -217,6 +261,34 @@ bool ReadChecksumProgramLine(const char *szName, char *szLine, size_t cbLine) {
         return false;
     }
     return true;
+}
+
+// The updater's own CRC and size of a regular file, read without following a link.
+bool OwnChecksum(const char *szPath, KELOCksum *pSum) {
+    const UniqueFd file(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char buffer[4096];
+    int64_t offset = 0;
+    return ChecksumWritten(file.get(), buffer, sizeof(buffer), &offset, pSum);
+}
+
+// The next boot checks the staged archive with the appliance's own checksum program,
+// so its line must be what that program prints. The archive can be checksummed while
+// it is unpacked only when the program computes the same CRC as the updater: asked
+// about a small file of the update (in the update directory, the current one), it
+// must give the same checksum and size.
+bool ChecksumProgramAgrees() {
+    KELOCksum sum;
+    char szLine[256], szChecksum[16], szSize[16];
+    if (!OwnChecksum(kProbeFile, &sum) || !ReadChecksumProgramLine(kProbeFile, szLine, sizeof(szLine)) ||
+        !KELOChecksumProgramWords(szLine, szChecksum, szSize)) {
+        return false;
+    }
+    char szOwnChecksum[16], szOwnSize[32];
+    (void)snprintf(szOwnChecksum, sizeof(szOwnChecksum), "%u", KELOCksumFinish(sum));
+    (void)snprintf(szOwnSize, sizeof(szOwnSize), "%llu", static_cast<unsigned long long>(sum.length));
+    return strcmp(szChecksum, szOwnChecksum) == 0 && strcmp(szSize, szOwnSize) == 0;
 }
 
 // A staged file's directory and name.
@@ -302,9 +374,7 @@ bool WriteStagedChecksumList(const char *szStaged, const KELOCksum *pKnown) {
 void ReplaceSasTool() {
     const Paths paths = PathsOf(kSasTool, kSasTool);
     if (access(paths.szSource, X_OK) != 0) return;
-    if (KLIBCFileExists(paths.szTarget, false) && KLIBCProcRun("/bin/rm", "-rf", paths.szTarget) != 0) {
-        KLOG_ERR("remove %s fail [%m]", paths.szTarget);
-    }
+    (void)RemoveStaged(kSasTool, true);
     char szCmd[8300];
     if (MoveToVolume(kSasTool, kSasTool, szCmd, sizeof(szCmd)) != 0) KLOG_ERR("%s fail.", szCmd);
 }
@@ -314,11 +384,23 @@ void MoveCompanions() {
     for (const Companion &companion : kCompanions) {
         if (!KLIBCFileExists(PathsOf(companion.source, companion.staged).szSource, false)) continue;
         char szCmd[8300];
-        if (MoveToVolume(companion.source, companion.staged, szCmd, sizeof(szCmd)) != 0) {
+        if (!RemoveEarlierStaged(companion.staged) ||
+            MoveToVolume(companion.source, companion.staged, szCmd, sizeof(szCmd)) != 0) {
             KLOG_ERR("mv %s to %s/%s fail.", companion.source, g_settings.szVolumePath, companion.staged);
         }
     }
     ReplaceSasTool();
+}
+
+// With a checksum program that agrees with the updater's CRC, the archive is
+// checksummed while it is unpacked; otherwise that program reads it afterwards.
+bool ChecksumWhileUnpacking() {
+    if (ChecksumProgramAgrees()) {
+        KLOG_ERR("cksum agrees with the updater's CRC, the archive is checksummed as it is unpacked");
+        return true;
+    }
+    KLOG_ERR("cksum differs from the updater's CRC, it checksums the archive after unpacking");
+    return false;
 }
 
 }  // namespace
@@ -328,10 +410,11 @@ int StageSystemArchive(const FullRun &run) {
         char szStaged[4096];
         KELOCksum sum;
         const bool blUnpack = ShouldUnpack(run);
-        const int result = blUnpack ? UnpackArchive(run, szStaged, sizeof(szStaged), &sum)
+        const KELOCksum *pKnown = blUnpack && ChecksumWhileUnpacking() ? &sum : nullptr;
+        const int result = blUnpack ? UnpackArchive(run, szStaged, sizeof(szStaged), pKnown ? &sum : nullptr)
                                     : MoveArchive(szStaged, sizeof(szStaged));
         if (result != 0) return -1;
-        if (!WriteStagedChecksumList(szStaged, blUnpack ? &sum : nullptr)) {
+        if (!WriteStagedChecksumList(szStaged, pKnown)) {
             KLOG_ERR("Failed to write checksum of %s under %s", szStaged, g_settings.szVolumePath);
             return -1;
         }
@@ -340,24 +423,9 @@ int StageSystemArchive(const FullRun &run) {
     return 0;
 }
 
-namespace {
-
-void RemoveStaged(const char *szName, bool blTree) {
-    char szPath[4096];
-    (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szVolumePath, szName);
-    if (!KLIBCFileExists(szPath, false)) return;
-    if (blTree) {
-        if (KLIBCProcRun("/bin/rm", "-rf", szPath) != 0) KLOG_ERR("remove %s fail [%m]", szPath);
-    } else if (unlink(szPath) != 0) {
-        KLOG_ERR("unlink %s fail [%m]", szPath);
-    }
-}
-
-}  // namespace
-
 void CleanStagedFiles() {
-    RemoveStaged(kUnpackedArchive, false);
-    RemoveStaged(kMovedArchive, false);
-    for (const Companion &companion : kCompanions) RemoveStaged(companion.staged, companion.blTree);
-    RemoveStaged(kSasTool, true);
+    (void)RemoveStaged(kUnpackedArchive, false);
+    (void)RemoveStaged(kMovedArchive, false);
+    for (const Companion &companion : kCompanions) (void)RemoveStaged(companion.staged, companion.blTree);
+    (void)RemoveStaged(kSasTool, true);
 }

@@ -58,16 +58,26 @@ def updatepkg_tool():
     return path
 
 
+def zlib_cksum():
+    """A checksum program whose "-o 3" prints zlib's CRC-32, as some appliances' cksum does."""
+    import appliance_common  # found through KELOSIM_DIR, as kelosim is
+    return os.path.join(appliance_common.SIM_DIR, "standins", "zlib_cksum")
+
+
 class FullUpdateTestCase(ApplianceTestCase):
     """An installed 6.2-7321 appliance with /volume1 on its own device and a sample
     update package (6.2-7400) in /volume1/upd@te."""
 
     volume_mib = 96
+    # Which CRC the appliance's "cksum -o 3" prints; packages are built to match.
+    checksum_algorithm = "posix"
 
     def setUp(self):
         super().setUp()
         import samplepkg  # found through KELOSIM_DIR, as kelosim is
         self.samplepkg = samplepkg
+        self.cksum_program = zlib_cksum() if self.checksum_algorithm == "zlib" else None
+        self.appliance.set_checksum_algorithm(self.checksum_algorithm)
         self.volume = self.appliance.add_volume("/volume1", size_mib=self.volume_mib)
         self.work = tempfile.mkdtemp(prefix="full-update-test.")
         self.addCleanup(shutil.rmtree, self.work, True)
@@ -79,7 +89,8 @@ class FullUpdateTestCase(ApplianceTestCase):
         inputs.update(files)
         out = os.path.join(self.work, "package")
         shutil.rmtree(out, ignore_errors=True)
-        result = self.samplepkg.build_package(updatepkg_tool(), updater_binary(), out, inputs, version, no_flash_update)
+        result = self.samplepkg.build_package(updatepkg_tool(), updater_binary(), out, inputs, version, no_flash_update,
+                                              self.cksum_program)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.appliance.put_tree(out, UPDATE_DIR)
 
@@ -108,6 +119,20 @@ class FullUpdateTestCase(ApplianceTestCase):
     def volume_files(self):
         return sorted(os.listdir(self.volume))
 
+    def assertStagedChecksumLine(self, name):
+        """The staged list is one line: what the appliance's checksum program prints for the
+        staged archive, and a sample that matches the archive's bytes."""
+        with open(os.path.join(self.volume, "checksum.kelo")) as listing:
+            lines = listing.read().splitlines()
+        self.assertEqual(len(lines), 1)
+        fields = lines[0].split(" ")
+        checked = self.appliance.sh(f"cd /volume1 && /usr/bin/cksum -o 3 {name}").stdout.split()
+        self.assertEqual(fields[:3], checked)
+        size, position, total = int(fields[1]), int(fields[3]), int(fields[4])
+        with open(os.path.join(self.volume, name), "rb") as staged:
+            staged.seek(position - size)
+            self.assertEqual(sum(staged.read(4)), total)
+
     def assertRefused(self, result, code, letter="A"):
         self.assertEqual(result.returncode, code, self.appliance.syslog_texts())
         self.assertEqual(self.progress_values()[-1], (letter, -code))
@@ -122,7 +147,8 @@ class FlashTestCase(FullUpdateTestCase):
     def setUp(self):
         super().setUp()
         self.boot1, self.boot2 = self.samplepkg.install_release(self.appliance, os.path.join(self.work, "installed"),
-                                                                updatepkg_tool(), updater_binary())
+                                                                updatepkg_tool(), updater_binary(),
+                                                                cksum_program=self.cksum_program)
         self.old_images = self.boot_files(2)
         self.old_loader = self.boot_files(1)
 

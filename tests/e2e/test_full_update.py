@@ -37,18 +37,6 @@ class Completion(FullUpdateTestCase):
         self.assertStagedChecksumLine("KeloUpgrade.tar")
         self.assertEqual(self.appliance.mounts_left(), [])
 
-    def assertStagedChecksumLine(self, name):
-        with open(os.path.join(self.volume, "checksum.kelo")) as listing:
-            lines = listing.read().splitlines()
-        self.assertEqual(len(lines), 1)
-        fields = lines[0].split(" ")
-        checked = self.appliance.sh(f"cd /volume1 && /usr/bin/cksum -o 3 {name}").stdout.split()
-        self.assertEqual(fields[:3], checked)
-        size, position, total = int(fields[1]), int(fields[3]), int(fields[4])
-        with open(os.path.join(self.volume, name), "rb") as staged:
-            staged.seek(position - size)
-            self.assertEqual(sum(staged.read(4)), total)
-
     def test_alternative_completion_letter(self):
         self.install_package()
         self.assertEqual(self.updater("-s").returncode, 0)

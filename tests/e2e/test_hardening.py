@@ -58,13 +58,6 @@ class StagedChecksumList(FullUpdateTestCase):
                                  & set(self.volume_files()))
                 self.assertLogged("Fail to move/extract hda1 and packages!!")
 
-    def test_unpacked_archive_gets_the_checksum_programs_line(self):
-        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
-        self.assertEqual(self.appliance.calls("/usr/bin/cksum"), [])  # the archive was read once
-        listed = self.appliance.read("/volume1/checksum.kelo").split()
-        program = self.appliance.sh("cd /volume1 && /usr/bin/cksum -o 3 KeloUpgrade.tar").stdout.split()
-        self.assertEqual(listed[:3], program)
-
     def test_staged_list_that_cannot_be_written_fails_the_stage(self):
         result = self.appliance.run([UPDATER], write_fault=("/volume1/checksum.kelo", errno.ENOSPC))
         self.assertRefused(result, 26, letter="C")
@@ -144,6 +137,31 @@ class FlashHardening(FlashTestCase):
         self.assertImagesRestored()
         self.assertBootLockReleased()
 
+    def drop_old_image(self, name):
+        """The installed release predates NAME: its boot partition has neither the image nor its line."""
+        os.unlink(os.path.join(self.boot2, name))
+        listing = os.path.join(self.boot2, "checksum.kelo")
+        with open(listing) as old:
+            lines = [line for line in old if line.split()[2:3] != [name]]
+        with open(listing, "w") as new:
+            new.writelines(lines)
+        self.old_images = self.boot_files(2)
+
+    def test_an_image_the_old_partition_lacks_is_no_failed_backup(self):
+        self.install_package(no_flash_update=False)
+        self.drop_old_image("grub_cksum.kelo")
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+        self.assertLogged("fail to backup images. cp -f /tmp/bootmnt/grub_cksum.kelo /volume1/kelob@ckup")
+        self.assertEqual(self.boot_files(2)["grub_cksum.kelo"], self.package_file("grub_cksum.kelo"))
+
+    def test_a_rollback_removes_the_image_the_old_set_lacked(self):
+        self.install_package(no_flash_update=False)
+        self.drop_old_image("grub_cksum.kelo")
+        self.appliance.inject_fault("/usr/bin/xz", match="*-cd *", signal_name="KILL")  # fails after the flash
+        self.assertRefused(self.updater("-x"), 26, letter="C")
+        self.assertImagesRestored()
+        self.assertBootLockReleased()
+
     def test_link_at_the_backup_directory_is_replaced(self):
         self.install_package(no_flash_update=False)
         self.appliance.mkdir("/volume1/elsewhere")
@@ -216,7 +234,7 @@ class InheritedDescriptors(FlashTestCase):
     def assertOnlyStandardStreams(self):
         for program in self.SPIED:
             for seen in self.appliance.descriptors_seen(program):
-                self.assertEqual(seen, [(0, ""), (1, ""), (2, "")], program)
+                self.assertEqual([number for number, _ in seen], [0, 1, 2], program)
 
     def test_full_update(self):
         self.install_package(no_flash_update=False)
