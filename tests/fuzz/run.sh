@@ -6,8 +6,9 @@
 #   tests/fuzz/run.sh BUILD_DIR --smoke  each target for a few seconds on its corpus (CI);
 #                                       the corpus in the repository is not changed
 #
-# FUZZ_TARGETS may name some of the targets. BUILD_DIR is configured with CC=clang CXX=clang++ and -DUPDATER_FUZZ=ON. A crash, a hang
-# (over 10 s for one input) or a leak ends the target with an error and a reproducer file.
+# FUZZ_TARGETS may name some of the targets. BUILD_DIR is configured with CC=clang CXX=clang++ and
+# -DUPDATER_FUZZ=ON. A crash, a hang (over 10 s for one input) or a leak ends the target with an
+# error and a reproducer file in BUILD_DIR/fuzz-artifacts (never in the source tree).
 set -u
 build=$(cd "$1" && pwd)
 mode=${2:-10000000}
@@ -16,6 +17,8 @@ targets=${FUZZ_TARGETS:-"key_value checksum_list volume version service_validate
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+artifacts=$build/fuzz-artifacts
+mkdir -p "$artifacts"
 failed=0
 for target in $targets; do
     binary=$build/tests/fuzz/fuzz_$target
@@ -27,14 +30,15 @@ for target in $targets; do
         args="-runs=$mode $corpus"
     fi
     # shellcheck disable=SC2086
-    if (cd "$work" && "$binary" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 $args) > "$work/$target.log" 2>&1; then
+    if (cd "$work" && "$binary" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="$artifacts/$target-" $args) > "$work/$target.log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
         echo "fuzz_$target: $runs executions, no crash, hang or leak"
     else
         failed=1
         echo "fuzz_$target: FAILED"
         tail -30 "$work/$target.log"
-        cp "$work"/crash-* "$work"/timeout-* "$work"/leak-* "$here" 2>/dev/null
+        echo "fuzz_$target: reproducers in $artifacts"
     fi
     if [ "$mode" != --smoke ]; then
         # Keep the corpus small: only the inputs that add coverage.
