@@ -18,7 +18,8 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 
 import samplepkg  # noqa: E402
-from kelosim import Appliance  # noqa: E402
+from appliance import Appliance  # noqa: E402
+from release import install_release  # noqa: E402
 
 ROUNDS = 3
 TIMED = 'sync; s=$(date +%s%N); {command}; e=$(date +%s%N); echo $((e - s))'
@@ -67,8 +68,7 @@ class Bench:
     def appliance(self, mib, flash=False):
         appliance = Appliance()
         if flash:
-            samplepkg.install_release(appliance, os.path.join(self.work, "installed"), self.tool, self.updater)
-            shutil.rmtree(os.path.join(self.work, "installed"), ignore_errors=True)
+            install_release(appliance)
         appliance.add_volume("/volume1", size_mib=mib * 2 + 256)
         appliance.put_tree(self.package(mib, flash), PACKAGE)
         return appliance

@@ -8,7 +8,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 
-from kelosim import Appliance  # noqa: E402
+from appliance import Appliance  # noqa: E402
 
 
 def measure(devices, rounds=10):

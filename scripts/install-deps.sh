@@ -1,9 +1,13 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the simulator need.
+# Installs the Debian packages that are missing. With --main, only what the main job
+# needs (the build and the simulator); otherwise also what the tests need.
 set -eu
-PACKAGES="build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libjson-c-dev libicu-dev libsodium-dev python3 util-linux mount e2fsprogs xz-utils
-  coreutils grep sed strace clang libclang-rt-14-dev valgrind time man-db groff-base dpkg-dev"
+PACKAGES="build-essential cmake pkg-config libjson-c-dev libicu-dev libsodium-dev python3 util-linux mount
+  e2fsprogs xz-utils coreutils grep sed"
+if [ "${1:-}" != --main ]; then
+  PACKAGES="$PACKAGES libgtest-dev libgmock-dev libbenchmark-dev strace clang libclang-rt-14-dev valgrind time
+  man-db groff-base dpkg-dev"
+fi
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

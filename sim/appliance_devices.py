@@ -9,30 +9,11 @@ is refreshed from it, and writes of paths on a volume change the device itself.
 """
 
 import os
-import re
 import shutil
-import subprocess
+import tempfile
 from dataclasses import dataclass
 
-def _owner_alive(base):
-    try:
-        with open(os.path.join(base, "owner.pid")) as owner:
-            os.kill(int(owner.read()), 0)
-        return True
-    except (OSError, ValueError):
-        return False
-
-
-def _sweep_stale_loops():
-    """Detaches the loop devices (and removes the tree) of appliances whose process died."""
-    listing = subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout
-    for line in listing.splitlines():
-        # "/dev/loop3: [2049]:123 (/tmp/kelosim.x/images/dev_sda1.img)", " (deleted)" once removed
-        match = re.match(r"^(/dev/loop\d+): .*\(((.*/kelosim\.[^/]+)/images/[^ )]*)", line)
-        if not match or (os.path.exists(match.group(2)) and _owner_alive(match.group(3))):
-            continue
-        subprocess.run(["losetup", "-d", match.group(1)], capture_output=True)
-        shutil.rmtree(match.group(3), ignore_errors=True)
+from appliance_common import SimError, tool
 
 
 @dataclass
@@ -106,7 +87,7 @@ class Devices:
                   'done; exit 1')
         result = self.run(["/bin/sh", "-c", script, "fill", mount_point, str(free_kib)])
         if result.returncode != 0:
-            raise RuntimeError(f"cannot leave {free_kib} KiB free on {mount_point}: {result.stderr}")
+            raise SimError(f"cannot leave {free_kib} KiB free on {mount_point}: {result.stderr}")
 
     def fill_device(self, device_guest):
         """Leaves no free block on an unmounted device (a boot partition, say)."""
@@ -148,10 +129,8 @@ class Devices:
             image.truncate(device.size_mib << 20)
         if device.fs:
             options = ["-b", "1024", "-m", "0"] if device.fs == "ext4" else []
-            subprocess.run([f"mkfs.{device.fs}", "-q", "-F", *options, "-d", device.staging, device.image],
-                           check=True, capture_output=True)
-        device.loop = subprocess.run(["losetup", "-f", "--show", device.image], check=True,
-                                     capture_output=True, text=True).stdout.strip()
+            tool([f"mkfs.{device.fs}", "-q", "-F", *options, "-d", device.staging, device.image])
+        device.loop = tool(["losetup", "-f", "--show", device.image], text=True).stdout.strip()
         rdev = os.stat(device.loop).st_rdev
         node = self.host_path(device.guest)
         os.makedirs(os.path.dirname(node), exist_ok=True)
@@ -165,14 +144,20 @@ class Devices:
                 return device, "." + guest[len(point):]
         return None
 
+    def _mount_point(self):
+        """A fresh directory inside the appliance's tree to mount a device on privately."""
+        return tempfile.mkdtemp(prefix="mnt.", dir=self.base)
+
     def _on_device(self, device, script, *args, input=None):
         """Runs a shell script in the root of a device (mounted privately), then mirrors it."""
-        wrapper = ('set -e; dev=$1; shift; mnt=$(mktemp -d); mount "$dev" "$mnt"; cd "$mnt"; '
-                   f'set +e; ( {script} ); status=$?; cd /; umount "$mnt"; rmdir "$mnt"; exit $status')
-        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", wrapper, "on-device",
-                                 device.loop, *args], input=input, capture_output=True)
-        if result.returncode != 0:
-            raise RuntimeError(f"cannot change {device.guest}: {result.stderr.decode(errors='replace')}")
+        wrapper = ('set -e; dev=$1; mnt=$2; shift 2; mount "$dev" "$mnt"; cd "$mnt"; '
+                   f'set +e; ( {script} ); status=$?; cd /; umount "$mnt"; exit $status')
+        mnt = self._mount_point()
+        try:
+            tool(["unshare", "--mount", "--propagation", "private", "sh", "-c", wrapper, "on-device",
+                  device.loop, mnt, *args], input=input)
+        finally:
+            os.rmdir(mnt)
         self._mirror(device)
 
     def _mirror(self, device):
@@ -182,8 +167,11 @@ class Devices:
         for entry in os.listdir(device.staging):
             path = os.path.join(device.staging, entry)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
-        script = ('set -e; mnt=$(mktemp -d); mount -o ro "$1" "$mnt"; '
-                  'tar -C "$mnt" --exclude=./.kelosim-filler --exclude=./lost+found -cf - . | tar -C "$2" -xpf -; '
-                  'umount "$mnt"; rmdir "$mnt"')
-        subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "mirror",
-                        device.loop, device.staging], check=True, capture_output=True)
+        script = ('set -e; mount -o ro "$1" "$3"; '
+                  'tar -C "$3" --exclude=./.kelosim-filler --exclude=./lost+found -cf - . | tar -C "$2" -xpf -')
+        mnt = self._mount_point()
+        try:
+            tool(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "mirror",
+                  device.loop, device.staging, mnt])
+        finally:
+            os.rmdir(mnt)

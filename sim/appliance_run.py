@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import tempfile
 
-from appliance_common import BOOT_LOCK_KEY, GUEST_PATH, HOST_DEVICES, PROGRESS_LOG
+from appliance_common import BOOT_LOCK_KEY, GUEST_PATH, HOST_DEVICES, PROGRESS_LOG, debug, tool
 
 FILE_LOG = "/.kelosim/file-events.log"
 
@@ -109,6 +109,7 @@ class Running:
                    "--propagation", "private", "/bin/sh", "-c", SETUP_SCRIPT, "kelosim-setup",
                    self.base, self.root, "yes" if self._drop_dac else "no",
                    *[part for mount in mounts for part in mount], "--", *argv]
+        debug("in the appliance: " + " ".join(argv))
         try:
             return subprocess.run(command, input=input, capture_output=True, text=True, timeout=timeout,
                                   start_new_session=True, env=env)
@@ -126,9 +127,9 @@ class Running:
         (which replays the journal, as the next mount would), copied out with debugfs.
         Returns a host directory."""
         image = os.path.join(self.base, "powerloss", device_guest.replace("/", "_") + ".img")
-        subprocess.run(["e2fsck", "-fy", image], capture_output=True)
+        tool(["e2fsck", "-fy", image], check=False)
         out = tempfile.mkdtemp(prefix="powerloss.", dir=self.base)
-        subprocess.run(["debugfs", "-R", f"rdump / {out}", image], capture_output=True, check=True)
+        tool(["debugfs", "-R", f"rdump / {out}", image])
         return out
 
     def file_events(self):

@@ -1,351 +1,137 @@
-#!/usr/bin/env python3
-"""The appliance simulator: one simulated KOS appliance on a Debian machine.
+#!/usr/bin/python3
+"""kelosim: the appliance simulator's command line (parsing and dispatch only).
 
-An appliance is a directory tree on the host (its root file system) that a
-command sees as "/" from inside private mount, IPC and PID namespaces:
+  kelosim [--debug] run [--bind HOST:GUEST[:ro|rw]] [--keep] [--no-initrd] [--syslog] [--watch] -- COMMAND...
+  kelosim [--debug] update PKG_DIR [--release VERSION] [--model UNIQUE] [--release-images DIR]
+                                   [--checksum posix|zlib] [--volume-mib N] [--keep] [--json]
+                                   [--sleep-scale F]
+  kelosim [--debug] matrix PKG_DIR [--json]
+  kelosim watch [PROGRESS [MESSAGE]] [--interval S] [--timeout S]
+  kelosim sample-inputs DIR
 
-  /usr            overlay: the host's /usr below, the appliance's own files
-                  (its tools under /usr/kelo, stand-ins for appliance programs) above
-  /etc /etc.defaults /tmp /var /run /volume1 ...   the appliance's own directories
-  /dev            the host's null, zero, random and urandom, and /dev/log,
-                  a syslog socket served by this process, which keeps every line
-  /proc           a fresh proc of the appliance's PID namespace
-
-The host's files, mounts and IPC objects are never touched: every mount is made
-inside the namespaces and goes away with them; the tree is removed on close.
-
-Use as a library (tests) or from the command line:
-
-  kelosim.py run [--bind HOST:GUEST[:ro]] [--keep] [--no-initrd] -- COMMAND...
-
-The appliance is built from modules by concern: appliance_devices (devices and
-volumes), appliance_kernel (kernel files and syslog), appliance_standins (stand-ins
-and faults) and appliance_run (running and observation).
-
-Observation. Every progress record in the order written (a preloaded shim records
-each one as its writer unlocks the file), the system-log lines with priorities,
-the boot-lock semaphore's value and the mount table as the run left them.
+The work is done by the modules it dispatches to (run_command, update, matrix,
+progress_view, samplepkg), which never import this one.
 """
 
 import argparse
-import atexit
-import hashlib
 import os
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from appliance_common import HOST_DEVICES, SIM_DIR, key_value_text  # noqa: E402
-from appliance_devices import Devices, _sweep_stale_loops  # noqa: E402
-from appliance_kernel import DEFAULT_KERNEL_FILES, KernelFiles, SyslogReceiver  # noqa: E402
-from appliance_run import Running  # noqa: E402
-from appliance_standins import DEFAULT_PARTITIONS, STANDINS, StandIns  # noqa: E402
+from cli import guarded, require_root  # noqa: E402
 
 VERSION = "1.0.0"
-HOST_ETC_FILES = ("passwd", "group", "nsswitch.conf", "ld.so.cache", "localtime", "hosts")
-APPLIANCE_DIRS = ("etc", "etc.defaults", "tmp", "var/log", "var/packages", "run/kelostorage", "root",
-                  "volume1", "dev", "proc", "sys", "initrd", "mnt", "usr/kelo/bin", "usr/kelo/etc/rc.d",
-                  ".kelosim/calls", ".kelosim/count", ".kelosim/faults", ".kelosim/real", ".kelosim/bin",
-                  ".kelosim/config/partitions", ".kelosim/config/packages", ".kelosim/config/keloha")
-
-# The installed release of a new appliance.
-DEFAULT_VERSION = {
-    "majorversion": "6",
-    "minorversion": "2",
-    "productversion": "6.2",
-    "buildphase": "GM",
-    "buildnumber": "7321",
-    "smallfixnumber": "0",
-}
-DEFAULT_KELOINFO = {
-    "unique": "kelo_x86_kb1",
-    "os_name": "KOS",
-    "supportraid": "no",
-    "support_dual_head": "no",
-    "support_emmc_boot": "no",
-    "usbstation": "no",
-    "support_ha": "no",
-}
 
 
-def _native_tools():
-    """Builds the shim and the helper once per source version; returns their directory."""
-    sources = [os.path.join(SIM_DIR, "native", name) for name in ("kelosim_shim.c", "kelosim_tool.c")]
-    digest = hashlib.sha256()
-    for path in sources:
-        with open(path, "rb") as source:
-            digest.update(source.read())
-    digest = digest.hexdigest()[:16]
-    out = os.path.join(tempfile.gettempdir(), f"kelosim-native-{digest}")
-    if not os.path.exists(os.path.join(out, "done")):
-        build = tempfile.mkdtemp(prefix="kelosim-native-build.")
-        subprocess.run(["cc", "-O2", "-Wall", "-shared", "-fPIC", "-o", os.path.join(build, "kelosim_shim.so"),
-                        sources[0], "-ldl"], check=True)
-        subprocess.run(["cc", "-O2", "-Wall", "-o", os.path.join(build, "kelosim_tool"), sources[1]], check=True)
-        open(os.path.join(build, "done"), "w").close()
-        try:
-            os.rename(build, out)
-        except OSError:  # built meanwhile by a parallel appliance
-            shutil.rmtree(build, ignore_errors=True)
-    return out
-
-
-# Appliances alive in this process, closed at exit whatever happens to the tests.
-_LIVE = set()
-atexit.register(lambda: [appliance.close() for appliance in list(_LIVE)])
-
-
-class Appliance(Devices, KernelFiles, StandIns, Running):
-    """One simulated appliance. Use as a context manager; close() removes it."""
-
-    def __init__(self, keep=False, installer=False):
-        if os.geteuid() != 0:
-            raise PermissionError("the appliance simulator needs root (namespaces, mounts)")
-        self.keep = keep
-        self.base = tempfile.mkdtemp(prefix="kelosim.")
-        self.root = os.path.join(self.base, "root")
-        with open(os.path.join(self.base, "owner.pid"), "w") as owner:
-            owner.write(str(os.getpid()))
-        self._binds = []
-        self._devices = []
-        self._volumes = []
-        self._drop_dac = False
-        self.install_flag_writes = ""
-        self._closed = False
-        _LIVE.add(self)
-        _sweep_stale_loops()
-        self._lay_out_tree(installer)
-        self._flag_fd = self._make_install_flag()
-        self.syslog = SyslogReceiver(self.host_path("/dev/log"), os.path.join(self.base, "syslog.txt"))
-
-    # ---- the appliance's files -------------------------------------------------
-
-    def _lay_out_tree(self, installer):
-        for name in ("usr.upper", "usr.work", "root/usr", "kernel", "images"):
-            os.makedirs(os.path.join(self.base, name))
-        for name in APPLIANCE_DIRS:
-            os.makedirs(self.host_path("/" + name), exist_ok=True)
-        os.chmod(self.host_path("/tmp"), 0o1777)
-        for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
-            host = "/" + name
-            if os.path.islink(host):
-                os.symlink(os.readlink(host), self.host_path(host))
-        for name in HOST_ETC_FILES:
-            if os.path.exists("/etc/" + name):
-                shutil.copy2("/etc/" + name, self.host_path("/etc/" + name), follow_symlinks=True)
-        for dev in HOST_DEVICES:
-            open(self.host_path("/dev/" + dev), "w").close()
-        self.set_system_version()
-        self.set_keloinfo()
-        for name, value in DEFAULT_KERNEL_FILES.items():
-            self.set_kernel_file(name, value)
-        native = _native_tools()
-        for name in ("kelosim_shim.so", "kelosim_tool"):
-            shutil.copy2(os.path.join(native, name), self.host_path("/.kelosim/bin/" + name))
-        # The simulator mounts with its own copy, so a fault injected into mount is the run's alone.
-        shutil.copy2("/usr/bin/mount", self.host_path("/.kelosim/bin/mount"))
-        shutil.copy2(os.path.join(SIM_DIR, "standins", "lib.sh"), self.host_path("/.kelosim/lib.sh"))
-        shutil.copy2("/usr/bin/cksum", self.host_path("/.kelosim/real/cksum"))
-        shutil.copy2(os.path.join(SIM_DIR, "standins", "zlib_cksum"), self.host_path("/.kelosim/zlib_cksum"))
-        for guest, script in STANDINS.items():
-            self.install_standin(guest, script)
-        self.set_cluster_answers(status="healthy\n")
-        for number, fields in DEFAULT_PARTITIONS.items():
-            self.set_partition("sda", number, *fields)
-        if installer:
-            os.rmdir(self.host_path("/initrd"))
-
-    def host_path(self, guest):
-        """The host path of a path inside the appliance."""
-        if not guest.startswith("/"):
-            raise ValueError(f"appliance paths are absolute: {guest}")
-        if guest == "/usr" or guest.startswith("/usr/"):
-            # Files the appliance adds under /usr live in the overlay's upper layer.
-            return os.path.join(self.base, "usr.upper", guest[len("/usr/"):])
-        return os.path.join(self.root, guest.lstrip("/"))
-
-    def write(self, guest, content, mode=0o644):
-        data = content.encode() if isinstance(content, str) else content
-        on_device = self._device_of(guest)
-        if on_device:
-            self._write_file_on(*on_device, data, mode)
-            return self.host_path(guest)
-        path = self.host_path(guest)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as out:
-            out.write(data)
-        os.chmod(path, mode)
-        return path
-
-    def mkdir(self, guest):
-        on_device = self._device_of(guest)
-        if on_device:
-            self._on_device(on_device[0], 'mkdir -p "$1"', on_device[1])
-        else:
-            os.makedirs(self.host_path(guest), exist_ok=True)
-
-    def put_tree(self, host_dir, guest_dir):
-        """Replaces a directory of the appliance with a copy of a host directory."""
-        on_device = self._device_of(guest_dir)
-        if on_device:
-            self._on_device(on_device[0], 'rm -rf "$1" && mkdir -p "$1" && cp -a "$2/." "$1/"',
-                            on_device[1], os.path.realpath(host_dir))
-        else:
-            shutil.rmtree(self.host_path(guest_dir), ignore_errors=True)
-            shutil.copytree(host_dir, self.host_path(guest_dir), symlinks=True)
-
-    def read(self, guest, default=None):
-        try:
-            with open(self.host_path(guest), "rb") as source:
-                return source.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            if default is not None:
-                return default
-            raise
-
-    def exists(self, guest):
-        return os.path.lexists(self.host_path(guest))
-
-    def remove(self, guest):
-        on_device = self._device_of(guest)
-        if on_device:
-            self._on_device(on_device[0], 'rm -rf "$1"', on_device[1])
-            return
-        path = self.host_path(guest)
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        elif os.path.lexists(path):
-            os.unlink(path)
-
-    def set_system_version(self, **changes):
-        """Writes the installed release's "/etc.defaults/VERSION" with changes (None drops a key)."""
-        values = dict(DEFAULT_VERSION)
-        values.update({key: str(value) for key, value in changes.items() if value is not None})
-        for key in [key for key, value in changes.items() if value is None]:
-            values.pop(key, None)
-        self.write("/etc.defaults/VERSION", key_value_text(values))
-
-    def set_keloinfo(self, **changes):
-        """Writes the factory configuration (and the current one) with changes."""
-        values = dict(DEFAULT_KELOINFO)
-        values.update({key: str(value) for key, value in changes.items()})
-        text = key_value_text(values)
-        self.write("/etc.defaults/keloinfo.conf", text)
-        self.write("/etc/keloinfo.conf", text)
-
-    def bind(self, host, guest, read_only=True):
-        """Makes a host directory or file visible inside the appliance."""
-        if guest.startswith("/usr"):
-            raise ValueError("bind below /usr is not supported; install files instead")
-        target = self.host_path(guest)
-        if os.path.isdir(host):
-            os.makedirs(target, exist_ok=True)
-        else:
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            open(target, "a").close()
-        self._binds.append(("bind", os.path.realpath(host), guest, "ro" if read_only else "rw"))
-
-    # ---- teardown -----------------------------------------------------------------
-
-    def close(self):
-        if self._closed:
-            return
-        self._closed = True
-        _LIVE.discard(self)
-        self.syslog.close()
-        os.close(self._flag_fd)
-        for device in self._devices:
-            if device.loop:
-                subprocess.run(["losetup", "-d", device.loop], capture_output=True)
-        if not self.keep:
-            shutil.rmtree(self.base, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-
-
-def _parse_bind(text):
+def parse_bind(text):
     parts = text.split(":")
-    if len(parts) not in (2, 3) or (len(parts) == 3 and parts[2] not in ("ro", "rw")):
+    if len(parts) not in (2, 3) or (len(parts) == 3 and parts[2] not in ("ro", "rw")) or not all(parts[:2]):
         raise argparse.ArgumentTypeError(f"--bind takes HOST:GUEST[:ro|rw], not {text!r}")
     return parts[0], parts[1], len(parts) == 2 or parts[2] == "ro"
 
 
-def run_command(options, parser):
-    command = options.command[1:] if options.command[:1] == ["--"] else options.command
-    if not command:
-        parser.error("run needs a command")
-    with Appliance(keep=options.keep, installer=options.no_initrd) as appliance:
-        for host, guest, read_only in options.bind:
-            appliance.bind(host, guest, read_only)
-        result = appliance.run(command, timeout=1800)
-        sys.stdout.write(result.stdout)
-        sys.stderr.write(result.stderr)
-        if options.syslog:
-            for line in appliance.syslog_lines():
-                sys.stderr.write(f"syslog <{line.priority}> {line.text}\n")
-        if options.keep:
-            sys.stderr.write(f"appliance kept at {appliance.base}\n")
-        return result.returncode
+def positive(text):
+    if not text.isdigit() or int(text) <= 0:
+        raise argparse.ArgumentTypeError(f"a positive whole number, not {text!r}")
+    return int(text)
 
 
-def watch_command(options):
-    from progress_view import watch
-    return watch(options.progress, options.message, interval=options.interval)
+def release(text):
+    from appliance_common import SimError
+    from release import parse_release
+    try:
+        parse_release(text)
+    except SimError as error:
+        raise argparse.ArgumentTypeError(str(error)) from error
+    return text
 
 
-def matrix_command(options):
-    import json
-
-    from matrix import matrix, print_matrix
-    if not os.path.isfile(os.path.join(options.package, "updater")):
-        sys.stderr.write(f"kelosim: {options.package} holds no updater\n")
-        return 1
-    rows = matrix(options.package)
-    if options.json:
-        json.dump([{"release": name, "accepted": accepted, "status": status, "text": text}
-                   for name, accepted, status, text in rows], sys.stdout, indent=2)
-        sys.stdout.write("\n")
-    else:
-        print_matrix(rows, sys.stdout)
-    return 0
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"a positive number of seconds, not {text!r}")
+    return value
 
 
-def main(args=None):
-    parser = argparse.ArgumentParser(prog="kelosim", description="A simulated KOS appliance for the updater.")
-    parser.add_argument("--version", action="version", version=f"kelosim {VERSION}")
-    sub = parser.add_subparsers(dest="verb", required=True)
-    run = sub.add_parser("run", help="run a command in a new appliance")
-    run.add_argument("--bind", action="append", type=_parse_bind, default=[],
-                     help="HOST:GUEST[:ro|rw] makes a host path visible (read-only by default)")
+def parser():
+    top = argparse.ArgumentParser(prog="kelosim", description="A simulated KOS appliance for the updater.")
+    top.add_argument("--version", action="version", version=f"kelosim {VERSION}")
+    top.add_argument("--debug", action="store_true", help="show the programs started and tracebacks")
+    verbs = top.add_subparsers(dest="verb", required=True, metavar="VERB")
+
+    run = verbs.add_parser("run", help="run a command in a new appliance")
+    run.add_argument("--bind", action="append", type=parse_bind, default=[], metavar="HOST:GUEST[:ro|rw]",
+                     help="make a host path visible in the appliance (read-only by default)")
     run.add_argument("--keep", action="store_true", help="keep the appliance tree and say where it is")
     run.add_argument("--no-initrd", action="store_true", help="simulate the installer (no /initrd)")
     run.add_argument("--syslog", action="store_true", help="print the system-log lines afterwards")
-    run.add_argument("command", nargs=argparse.REMAINDER)
-    watch = sub.add_parser("watch", help="follow an update's progress file as the web UI does")
+    run.add_argument("--watch", action="store_true", help="show the appliance's update progress on stderr")
+    run.add_argument("command", nargs=argparse.REMAINDER, help="-- COMMAND [ARGUMENT...]")
+
+    update = verbs.add_parser("update", help="a full update of a package on an appliance of an installed release")
+    update.add_argument("package", metavar="PKG_DIR", help="the update package's directory")
+    update.add_argument("--release", type=release, default="6.2-7321", metavar="VERSION",
+                        help="the installed release, MAJOR.MINOR-BUILD (default 6.2-7321)")
+    update.add_argument("--model", default="kelo_x86_kb1", metavar="UNIQUE",
+                        help="the appliance's model (default kelo_x86_kb1)")
+    update.add_argument("--release-images", metavar="DIR",
+                        help="the installed release's boot images (default: generated for the release)")
+    update.add_argument("--checksum", choices=("posix", "zlib"), default="posix",
+                        help="the CRC of the appliance's cksum -o 3 (default posix)")
+    update.add_argument("--volume-mib", type=positive, metavar="N", help="size of /volume1 (default: room enough)")
+    update.add_argument("--keep", action="store_true", help="keep the appliance tree and say where it is")
+    update.add_argument("--json", action="store_true", help="print the summary as JSON, without the live view")
+    update.add_argument("--sleep-scale", type=seconds, metavar="F",
+                        help="each second of the appliance's fixed waits lasts F seconds (tests)")
+
+    matrix = verbs.add_parser("matrix", help="run a package's updater against a table of installed releases")
+    matrix.add_argument("package", metavar="PKG_DIR", help="the update package's directory")
+    matrix.add_argument("--json", action="store_true", help="print the rows as JSON")
+
+    watch = verbs.add_parser("watch", help="follow an update's progress file as the web UI does")
     watch.add_argument("progress", nargs="?", default="/tmp/update.progress")
     watch.add_argument("message", nargs="?", default="/tmp/update.message")
-    watch.add_argument("--interval", type=float, default=1.0, help="seconds between reads (default 1)")
-    matrix = sub.add_parser("matrix", help="run a package's updater against a table of installed releases")
-    matrix.add_argument("package", help="the update package's directory")
-    matrix.add_argument("--json", action="store_true", help="print the rows as JSON")
-    options = parser.parse_args(args)
+    watch.add_argument("--interval", type=seconds, default=1.0, help="seconds between reads (default 1)")
+    watch.add_argument("--timeout", type=seconds, help="give up after this many seconds (exit 1)")
+
+    sample = verbs.add_parser("sample-inputs", help="write the inputs of a sample update package")
+    sample.add_argument("directory", metavar="DIR", help="where the inputs go (must not exist)")
+    return top
+
+
+def main(argv):
+    arguments = parser()
+    options = arguments.parse_args(argv)
     if options.verb == "watch":
-        return watch_command(options)
-    if options.verb == "matrix":
-        return matrix_command(options)
-    return run_command(options, parser)
+        from progress_view import WatchError, watch
+        try:
+            return watch(options.progress, options.message, interval=options.interval, timeout=options.timeout)
+        except WatchError as error:
+            from cli import die
+            die(str(error))
+    if options.verb == "sample-inputs":
+        from samplepkg import write_inputs
+        return write_inputs(options.directory)
+    require_root()
+    if options.verb == "run":
+        from run_command import run_command
+        command = options.command[1:] if options.command[:1] == ["--"] else options.command
+        if not command:
+            arguments.error("run needs a command after --")
+        return run_command(command, options.bind, options.keep, options.no_initrd, options.syslog, options.watch)
+    if options.verb == "update":
+        from update import update
+        return update(options.package, options.release, options.model, options.release_images, options.checksum,
+                      options.volume_mib, options.keep, options.json, sleep_scale=options.sleep_scale)
+    from matrix import matrix_command
+    return matrix_command(options.package, options.json)
 
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    sys.exit(main())
+    sys.exit(guarded(main, sys.argv[1:]))

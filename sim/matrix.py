@@ -7,9 +7,12 @@ A run counts as accepted once it writes the first progress record after its chec
 the simulator stops it there, so nothing is installed.
 """
 
+import json
 import os
+import sys
 
-from kelosim import Appliance
+from appliance import Appliance
+from appliance_common import SimError
 
 PACKAGE_DIR = "/volume1/upd@te"
 ACCEPTED_AT = "A:10:,C:0:"
@@ -74,6 +77,19 @@ def verdict(package, version, keloinfo):
 def matrix(package):
     """One row per installed release: (release, accepted, exit status, text)."""
     return [(name, *verdict(package, version, keloinfo)) for name, version, keloinfo in releases(package)]
+
+
+def matrix_command(package, as_json, out=sys.stdout):
+    if not os.path.isfile(os.path.join(package, "updater")):
+        raise SimError(f"{package} holds no updater")
+    rows = matrix(package)
+    if as_json:
+        json.dump([{"release": name, "accepted": accepted, "status": status, "text": text}
+                   for name, accepted, status, text in rows], out, indent=2)
+        out.write("\n")
+    else:
+        print_matrix(rows, out)
+    return 0
 
 
 def print_matrix(rows, out):

@@ -112,17 +112,49 @@ def finished(parsed):
     return bool(parsed) and (parsed[1] < 0 or (parsed[0] in ("R", "S") and parsed[1] == 0))
 
 
-def watch(progress_path, message_path, interval=1.0, out=sys.stdout, still_running=lambda: True):
-    """Follows a progress file until the update ends (or still_running() says it has)."""
+class WatchError(Exception):
+    """The progress file cannot be followed; the message says why."""
+
+
+def read_record(path):
+    """The progress file's record; None while the file does not exist. Raises WatchError
+    when it cannot be read."""
+    try:
+        with open(path, "rb") as progress:
+            return progress.read(4096).decode("ascii", "replace")
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise WatchError(f"{path}: {error.strerror}") from error
+
+
+def watch(progress_path, message_path, interval=1.0, out=sys.stdout, still_running=lambda: True, timeout=None,
+          notes=sys.stderr):
+    """Follows a progress file until the update ends, still_running() says it has, or TIMEOUT
+    seconds pass; says on NOTES when the file is missing or holds no record. Returns 0
+    for a completed update, 1 otherwise."""
     view = ProgressView(out)
+    said = set()
+
+    def note(kind, text):
+        if kind not in said:
+            said.add(kind)
+            notes.write(f"kelosim: {text}\n")
+            notes.flush()
+
+    deadline = None if timeout is None else time.monotonic() + timeout
     while True:
-        try:
-            with open(progress_path) as progress:
-                parsed = view.show(progress.read())
-        except OSError:
-            parsed = None
+        text = read_record(progress_path)
+        parsed = view.show(text) if text is not None else None
+        if text is None:
+            note("missing", f"{progress_path} does not exist (yet): waiting for an update to write it")
+        elif not parsed and text.strip():
+            note("garbage", f"{progress_path} holds no progress record: {text.strip()[:40]!r}")
         if finished(parsed) or not still_running():
             break
+        if deadline is not None and time.monotonic() >= deadline:
+            note("timeout", f"no finished update in {progress_path} after {timeout:g} s")
+            return 1
         time.sleep(interval)
     try:
         with open(message_path) as message:

@@ -6,7 +6,6 @@ inputs: a small system tree, a package store, boot images and boot-loader files.
 
 import os
 import random
-import shutil
 import subprocess
 
 SAMPLE_VERSION = {
@@ -90,38 +89,14 @@ def build_package(tool, updater, out, inputs, version=None, no_flash_update=Fals
     return subprocess.run(command, capture_output=True, text=True)
 
 
-def install_release(appliance, work, tool, updater, build="7321", cksum_program=None):
-    """Lays out the installed release on the appliance's devices: the boot images of
-    build BUILD with their checksum lines on "/dev/keloboot2", the boot loader
-    (version 2) on "/dev/keloboot1", and the root partition's version files.
-    Returns the staging directories of the two boot partitions."""
-    old = os.path.join(work, "release")
-    result = build_package(tool, updater, old, make_inputs(os.path.join(work, "release-inputs"), seed=int(build)),
-                           version={"buildnumber": build}, cksum_program=cksum_program)
-    if result.returncode != 0:
-        raise RuntimeError(f"cannot build the installed release: {result.stderr}")
-    boot1, boot2 = appliance.add_boot_partitions()
-    with open(os.path.join(old, "checksum.kelo")) as listing:
-        lines = listing.read().splitlines()
-
-    def lines_for(names):
-        return [line + "\n" for line in lines if line.split()[2:3] and line.split()[2] in names]
-
-    images = ("zImage", "rd.gz", "grub_cksum.kelo")
-    for name in images:
-        shutil.copy2(os.path.join(old, name), os.path.join(boot2, name))
-    with open(os.path.join(boot2, "checksum.kelo"), "w") as listing:
-        listing.writelines(lines_for(images))
-    grub = os.path.join(boot1, "boot", "grub")
-    os.makedirs(grub)
-    shutil.copy2(os.path.join(old, "stage2"), os.path.join(grub, "stage2"))
-    shutil.copy2(os.path.join(old, "grub.conf"), os.path.join(grub, "grub.conf"))
-    with open(os.path.join(grub, "checksum.kelo"), "w") as listing:
-        listing.writelines(lines_for(("stage2",)))
-    with open(os.path.join(boot1, "GRUB_VER"), "w") as version:
-        version.write('GRUB_VERSION="2"\n')
-    root = appliance.add_root_partition()
-    os.makedirs(os.path.join(root, "etc.defaults"))
-    for name in ("VERSION", "keloinfo.conf"):
-        shutil.copy2(appliance.host_path("/etc.defaults/" + name), os.path.join(root, "etc.defaults", name))
-    return boot1, boot2
+def write_inputs(directory):
+    """kelosim sample-inputs: the inputs of a sample package in DIRECTORY, and the command
+    that builds it; returns 0."""
+    from appliance_common import SimError
+    if os.path.lexists(directory):
+        raise SimError(f"{directory} exists already")
+    inputs = make_inputs(directory)
+    print(f"sample inputs of an update package in {directory}:")
+    for name, path in inputs.items():
+        print(f"  --{name} {path}")
+    return 0

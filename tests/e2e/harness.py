@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.environ.get("KELOSIM_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "sim")))
 
-from kelosim import Appliance  # noqa: E402
+from appliance import Appliance  # noqa: E402
 
 UPDATE_DIR = "/volume1/upd@te"
 UPDATER = UPDATE_DIR + "/updater"
@@ -146,9 +146,8 @@ class FlashTestCase(FullUpdateTestCase):
 
     def setUp(self):
         super().setUp()
-        self.boot1, self.boot2 = self.samplepkg.install_release(self.appliance, os.path.join(self.work, "installed"),
-                                                                updatepkg_tool(), updater_binary(),
-                                                                cksum_program=self.cksum_program)
+        from release import install_release
+        self.boot1, self.boot2 = install_release(self.appliance, algorithm=self.checksum_algorithm)
         self.old_images = self.boot_files(2)
         self.old_loader = self.boot_files(1)
 

@@ -26,10 +26,12 @@ class Install(unittest.TestCase):
                        capture_output=True)
         for path in ("usr/lib/kos-updater/updater", "usr/bin/kelo-updatepkg", "usr/bin/kelosim",
                      "usr/share/kos-updater/kelosim.py", "usr/share/kos-updater/standins/cksum",
-                     "usr/share/kos-updater/native/kelosim_shim.c", "usr/share/man/man8/updater.8",
+                     "usr/lib/kos-updater/kelosim/kelosim_shim.so", "usr/lib/kos-updater/kelosim/kelosim_tool",
+                     "usr/share/man/man8/updater.8",
                      "usr/share/man/man1/kelo-updatepkg.1", "usr/share/man/man1/kelosim.1"):
             self.assertTrue(os.path.exists(os.path.join(root, path)), path)
         self.assertFalse(os.path.exists(os.path.join(root, "usr/bin/updater")))
+        self.assertFalse(os.path.exists(os.path.join(root, "usr/share/kos-updater/native")))
 
     def test_manual_pages_render_without_warnings(self):
         for page in glob.glob(os.path.join(os.path.dirname(__file__), "..", "..", "man", "*.[18]")):
@@ -49,15 +51,19 @@ class Install(unittest.TestCase):
         info = subprocess.run(["dpkg-deb", "-I", package], capture_output=True, text=True).stdout
         for dependency in ("libjson-c5", "libicu72", "libsodium23", "xz-utils"):
             self.assertIn(dependency, info)
+        for compiler in ("gcc", "libc6-dev"):  # the simulator's helpers come built
+            self.assertNotIn(compiler, info)
         root = os.path.join(self.work, "fresh")
         subprocess.run(["dpkg-deb", "-x", package, root], check=True)
         version = subprocess.run([os.path.join(root, "usr/bin/kelo-updatepkg"), "--version"], capture_output=True,
                                  text=True)
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^kelo-updatepkg \d+\.\d+\.\d+\n$")
+        # The installed helpers, not the build's.
+        env = {key: value for key, value in os.environ.items() if key != "KELOSIM_NATIVE_DIR"}
         help_run = subprocess.run([os.path.join(root, "usr/bin/kelosim"), "run", "--bind",
                                    os.path.join(root, "usr/lib/kos-updater") + ":/opt/kos-updater", "--",
-                                   "/opt/kos-updater/updater", "-h"], capture_output=True, text=True)
+                                   "/opt/kos-updater/updater", "-h"], capture_output=True, text=True, env=env)
         self.assertEqual(help_run.returncode, 0, help_run.stderr)
         self.assertIn(" -k: execute pre/post hook", help_run.stdout)
 

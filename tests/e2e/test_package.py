@@ -52,9 +52,9 @@ class SamplePackage(ApplianceTestCase):
         self.assertIn("rd.gz does not match", result.stderr)
 
     def test_package_is_on_disk_before_it_is_moved_into_place(self):
-        from kelosim import _native_tools
+        from native import native_dir
         log = os.path.join(self.work, "file-events.log")
-        env = dict(os.environ, LD_PRELOAD=os.path.join(_native_tools(), "kelosim_shim.so"), KELOSIM_FILE_LOG=log,
+        env = dict(os.environ, LD_PRELOAD=os.path.join(native_dir(), "kelosim_shim.so"), KELOSIM_FILE_LOG=log,
                    ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
         out = os.path.join(self.work, "again")
         inputs = samplepkg.make_inputs(os.path.join(self.work, "inputs-again"))

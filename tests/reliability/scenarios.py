@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "vault"))
 
 import samplepkg  # noqa: E402
 import vault_keys  # noqa: E402
-from kelosim import Appliance  # noqa: E402
+from appliance import Appliance  # noqa: E402
+from release import install_release  # noqa: E402
 
 UPDATE_DIR = "/volume1/upd@te"
 UPDATER = UPDATE_DIR + "/updater"
@@ -142,9 +143,7 @@ class FullUpdate(Scenario):
         installed = os.path.join(self.work, "installed")
         if not os.path.exists(installed):
             self.prepare_packages(updatepkg, updater)
-        self.boot1, self.boot2 = samplepkg.install_release(self.appliance, os.path.join(self.work, "release"),
-                                                           updatepkg, updater)
-        shutil.rmtree(os.path.join(self.work, "release"), ignore_errors=True)
+        self.boot1, self.boot2 = install_release(self.appliance)
         self.volume = self.appliance.add_volume("/volume1", size_mib=96)
         self.appliance.put_tree(os.path.join(self.work, "package"), UPDATE_DIR)
         if self.move:

@@ -1,6 +1,7 @@
 """The appliance simulator's own facilities, shown with small programs run inside it."""
 
 import os
+import random
 import subprocess
 import sys
 import threading
@@ -8,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.environ.get("KELOSIM_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "sim")))
 
-from kelosim import Appliance  # noqa: E402
+from appliance import Appliance  # noqa: E402
 
 
 def loops_of(appliance_base):
@@ -185,18 +186,20 @@ class Isolation(unittest.TestCase):
         self.assertEqual(results, {"one": ["one", "0"], "two": ["two", "0"]})
 
     def test_teardown_after_a_failing_test(self):
+        # A duration no other process on the machine will have.
+        sleeper = f"sleep 30.{random.randrange(10 ** 8):08d}"
         with self.assertRaises(RuntimeError):
             with Appliance() as appliance:
                 appliance.add_boot_partitions()
                 appliance.add_volume()
-                appliance.sh("sleep 30 & echo started")
+                appliance.sh(f"{sleeper} & echo started")
                 base = appliance.base
                 self.assertEqual(len(loops_of(base)), 3)
                 raise RuntimeError("the test failed")
         self.assertEqual(loops_of(base), [])
         self.assertFalse(os.path.exists(base))
         # The background process ended with its run.
-        self.assertNotIn("sleep 30", subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout)
+        self.assertNotIn(sleeper, subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout)
 
 
 class InterruptedTests(unittest.TestCase):
@@ -206,7 +209,7 @@ class InterruptedTests(unittest.TestCase):
 
     def test_a_killed_test_process_leaves_nothing_the_next_appliance_keeps(self):
         sim_dir = os.environ.get("KELOSIM_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "sim"))
-        script = ("import os, sys; sys.path.insert(0, sys.argv[1]); from kelosim import Appliance; "
+        script = ("import os, sys; sys.path.insert(0, sys.argv[1]); from appliance import Appliance; "
                   "a = Appliance(); a.add_boot_partitions(); a.sh('true'); print(a.base, flush=True); "
                   "os.kill(os.getpid(), 9)")
         killed = subprocess.run([sys.executable, "-c", script, sim_dir], capture_output=True, text=True)

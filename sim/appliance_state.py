@@ -1,0 +1,98 @@
+"""Where an appliance keeps its state on the host, and how a simulator tells a leftover
+of its own from anything else.
+
+Each appliance lives in a fresh root-only directory "kelosim.XXXXXX" (mkdtemp) holding
+a lock file that its process keeps locked (flock) for its whole life; the kernel drops
+the lock when the process dies, however it dies. A new simulator reclaims only the
+directories it can prove dead and its own: owned by it, mode 0700, lock file present
+and free. Of the loop devices it then detaches only those whose backing file is one of
+that directory's images, compared by device and inode, never by a path that another
+root or mount namespace would see differently.
+"""
+
+import fcntl
+import json
+import os
+import shutil
+import stat
+import tempfile
+
+from appliance_common import tool
+
+PREFIX = "kelosim."
+LOCK = "lock"
+
+
+def new_base():
+    """A new appliance directory, locked for the life of this process; returns (path, lock fd)."""
+    base = tempfile.mkdtemp(prefix=PREFIX)
+    # The lock is taken under another name and only then given its own: a sweeping
+    # simulator never finds the lock file unlocked while its owner lives.
+    fd, pending = tempfile.mkstemp(prefix=".lock.", dir=base)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.set_inheritable(fd, False)
+    os.rename(pending, os.path.join(base, LOCK))
+    return base, fd
+
+
+def _owned_directory(path):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and stat.S_IMODE(st.st_mode) & 0o077 == 0
+
+
+def loop_devices():
+    """Every loop device of the machine: (name, backing device number, backing inode)."""
+    listing = tool(["losetup", "--json", "--list", "-O", "NAME,BACK-INO,BACK-MAJ:MIN"], text=True, check=False)
+    devices = []
+    for entry in json.loads(listing.stdout or "{}").get("loopdevices", []):
+        try:
+            major, minor = (int(part) for part in entry["back-maj:min"].strip().split(":"))
+            devices.append((entry["name"], os.makedev(major, minor), int(entry["back-ino"])))
+        except (AttributeError, KeyError, TypeError, ValueError):
+            continue  # a device without a backing file
+    return devices
+
+
+def detach_loops_of(files):
+    """Detaches the loop devices backed by any of FILES (host paths)."""
+    identities = set()
+    for path in files:
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        identities.add((st.st_dev, st.st_ino))
+    for name, device, inode in loop_devices():
+        if (device, inode) in identities:
+            tool(["losetup", "-d", name], check=False)
+
+
+def image_files(base):
+    images = os.path.join(base, "images")
+    return [os.path.join(images, name) for name in os.listdir(images)] if os.path.isdir(images) else []
+
+
+def sweep_dead_appliances(parent=None):
+    """Reclaims the appliances of simulators that died without closing them."""
+    parent = parent or tempfile.gettempdir()
+    for name in os.listdir(parent):
+        base = os.path.join(parent, name)
+        if not name.startswith(PREFIX) or not _owned_directory(base):
+            continue
+        try:
+            fd = os.open(os.path.join(base, LOCK), os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue  # no lock: not provably an appliance of ours
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue  # its simulator lives
+        try:
+            detach_loops_of(image_files(base))
+            shutil.rmtree(base, ignore_errors=True)
+        finally:
+            os.close(fd)

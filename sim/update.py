@@ -1,0 +1,184 @@
+"""kelosim update: a full update of a package on a simulated appliance of a given
+installed release, run as the appliance's update machinery runs it, shown as the web
+UI shows it, and summed up.
+
+The machinery's order: the web UI's pre-check ("updater -p", whose answer the UI shows),
+the version hooks before the update ("updater -k pre"), and the update itself when the
+hooks answer 0. The summary: the exit status and its meaning, the update log, the
+system log's error lines, what changed on each partition and the volume, the boot lock
+and what is left mounted.
+"""
+
+import hashlib
+import json
+import os
+import sys
+
+from appliance import Appliance
+from appliance_common import SimError
+from follow import follow_run
+from progress_view import MEANINGS, message_text
+from release import DEFAULT_MODEL, DEFAULT_RELEASE, install_release
+
+UPDATE_DIR = "/volume1/upd@te"
+UPDATER = UPDATE_DIR + "/updater"
+SCHEMA = 1
+HOOK_MEANINGS = {255: "a hard pre-update hook failed (the cluster hook)"}
+
+
+def snapshot(directory):
+    """{relative path: digest} of every file below a directory."""
+    files = {}
+    for top, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(top, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as source:
+                files[os.path.relpath(path, directory)] = hashlib.sha256(source.read()).hexdigest()[:12]
+    return files
+
+
+def changes(before, after):
+    return {"added": sorted(after.keys() - before.keys()), "removed": sorted(before.keys() - after.keys()),
+            "changed": sorted(name for name in before.keys() & after.keys() if before[name] != after[name])}
+
+
+def package_version(package):
+    values = {}
+    with open(os.path.join(package, "VERSION")) as version:
+        for line in version:
+            if "=" in line:
+                key, value = line.strip().split("=", 1)
+                values[key] = value.strip('"')
+    return values
+
+
+def check_package(package):
+    for name in ("updater", "VERSION"):
+        if not os.path.isfile(os.path.join(package, name)):
+            raise SimError(f"{package} is not an update package: it has no {name}")
+
+
+def volume_mib(package):
+    """Room for the package, its unpacked contents and the headroom the updater asks."""
+    sizes = package_version(package)
+    need_kib = 0
+    for key in ("extractsize", "packageextractsize", "indexdbextractsize", "kelohdpackimgextractsize"):
+        value = sizes.get(key, "0")
+        need_kib += int(value) if value.isdigit() else 0
+    package_bytes = sum(os.path.getsize(os.path.join(top, name))
+                        for top, _, names in os.walk(package) for name in names
+                        if os.path.isfile(os.path.join(top, name)))
+    return (package_bytes >> 20) + (need_kib >> 10) + 64
+
+
+def precheck_answer(appliance):
+    """The answer file of "updater -p" as a dict."""
+    answer = {}
+    for line in appliance.read("/tmp/customized_reason", default="").splitlines():
+        if "=" in line:
+            key, value = line.split("=", 1)
+            answer[key] = value.strip('"')
+    return answer
+
+
+def run_update(appliance, out, show_progress, sleep_scale=None):
+    """The machinery's runs; returns the summary's run part."""
+    summary = {}
+    check = appliance.run([UPDATER, "-p"])
+    summary["precheck"] = {"status": check.returncode, "answer": precheck_answer(appliance)}
+    hook = appliance.run([UPDATER, "-k", "pre"], timeout=600)
+    summary["hooks_pre"] = hook.returncode
+    if hook.returncode != 0:
+        summary.update(status=hook.returncode, meaning=HOOK_MEANINGS.get(hook.returncode, "a pre-update hook failed"),
+                       output=(hook.stdout + hook.stderr).splitlines())
+        return summary
+    if show_progress:
+        out.write(f"== {UPDATER}\n")
+        out.flush()
+        result = follow_run(appliance, [UPDATER], out, sleep_scale=sleep_scale)
+    else:
+        result = appliance.run([UPDATER], timeout=1800, sleep_scale=sleep_scale)
+    summary.update(status=result.returncode,
+                   meaning="the update is complete" if result.returncode == 0 else
+                   MEANINGS.get(result.returncode, "see updater(8)"),
+                   output=(result.stdout + result.stderr).splitlines())
+    return summary
+
+
+def update(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, checksum="posix", volume=None,
+           keep=False, as_json=False, out=sys.stdout, sleep_scale=None):
+    """Runs the update of PACKAGE on an appliance of RELEASE; returns the updater's exit status."""
+    check_package(package)
+    with Appliance(keep=keep) as appliance:
+        boot1, boot2 = install_release(appliance, release, model, images, checksum)
+        volume_dir = appliance.add_volume("/volume1", size_mib=volume or volume_mib(package))
+        appliance.put_tree(package, UPDATE_DIR)
+        before = {"boot1": snapshot(boot1), "boot2": snapshot(boot2), "volume": snapshot(volume_dir)}
+        version = package_version(package)
+        summary = {"schema": SCHEMA, "installed": {"release": release, "model": model},
+                   "package": {"path": os.path.abspath(package),
+                               "release": f"{version.get('majorversion', '?')}.{version.get('minorversion', '?')}"
+                                          f"-{version.get('buildnumber', '?')}",
+                               "model": version.get("unique", "")}}
+        if not as_json:
+            out.write(f"== appliance: KOS {release} on {model}, boot partitions, root partition, /volume1\n"
+                      f"== package {summary['package']['release']} for {summary['package']['model']}: "
+                      f"{', '.join(sorted(os.listdir(package)))}\n")
+        summary.update(run_update(appliance, out, show_progress=not as_json, sleep_scale=sleep_scale))
+        summary["progress"] = appliance.progress_records()
+        summary["user_text"] = message_text(appliance.read("/tmp/update.message", default=""))
+        summary["update_log"] = appliance.update_log_lines()
+        summary["errors"] = [line.text for line in appliance.syslog_lines() if 0 <= line.priority <= 3]
+        summary["changes"] = {"boot1": changes(before["boot1"], snapshot(boot1)),
+                              "boot2": changes(before["boot2"], snapshot(boot2)),
+                              "volume": changes(before["volume"], snapshot(volume_dir))}
+        raised, lowered = appliance.install_flag_counts()
+        summary["boot_lock"] = {"semaphore": appliance.semaphore_value(), "reference_raised": raised,
+                                "reference_lowered": lowered}
+        summary["mounts_left"] = appliance.mounts_left()
+        if keep:
+            summary["kept_at"] = appliance.base
+        if as_json:
+            json.dump(summary, out, indent=2)
+            out.write("\n")
+        else:
+            print_summary(summary, out)
+        return summary["status"]
+
+
+PARTITIONS = (("boot1", "factory boot partition (/dev/keloboot1)"), ("boot2", "boot partition (/dev/keloboot2)"),
+              ("volume", "volume (/volume1)"))
+
+
+def print_summary(summary, out):
+    precheck = summary["precheck"]
+    answer = precheck["answer"]
+    out.write(f"web UI pre-check (updater -p): status {precheck['status']}, "
+              f"can_continue={answer.get('can_continue', '?')}"
+              + (f", reason: {answer['reason']}" if answer.get("reason") else "") + "\n")
+    if summary["hooks_pre"] != 0:
+        out.write(f"pre-update hooks (updater -k pre): status {summary['hooks_pre']}; the update was not started\n")
+    out.write(f"== exit status {summary['status']}: {summary['meaning']}\n")
+    if summary["user_text"]:
+        out.write(f"text for the user: {summary['user_text']}\n")
+    for line in summary["output"]:
+        out.write(f"  {line}\n")
+    out.write("update log:\n")
+    for line in summary["update_log"] or ["(empty)"]:
+        out.write(f"  {line}\n")
+    out.write("system log (errors and above):\n")
+    for line in summary["errors"] or ["(none)"]:
+        out.write(f"  {line}\n")
+    for key, title in PARTITIONS:
+        change = summary["changes"][key]
+        lines = ([f"  + {name}" for name in change["added"]] + [f"  - {name}" for name in change["removed"]]
+                 + [f"  ~ {name}" for name in change["changed"]])
+        out.write(f"{title}:\n" + ("\n".join(lines) if lines else "  (unchanged)") + "\n")
+    lock = summary["boot_lock"]
+    out.write(f"boot lock semaphore: {lock['semaphore']}, reference count writes (1, 0): "
+              f"({lock['reference_raised']}, {lock['reference_lowered']}), "
+              f"left mounted: {', '.join(summary['mounts_left']) or 'nothing'}\n")
+    if summary.get("kept_at"):
+        out.write(f"appliance kept at {summary['kept_at']}\n")

@@ -1,0 +1,112 @@
+"""kelosim update: a release engineer's own package, a full (flashing) update on an
+appliance of a chosen installed release, from the command line."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import updatepkg_tool, updater_binary, zlib_cksum
+
+SIM_DIR = os.environ.get("KELOSIM_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "sim"))
+KELOSIM = [sys.executable, os.path.join(SIM_DIR, "kelosim.py")]
+
+
+def build(work, name, *extra):
+    """The README's worked example: sample inputs, then a flashing package with texts."""
+    inputs = os.path.join(work, "inputs")
+    if not os.path.exists(inputs):
+        subprocess.run(KELOSIM + ["sample-inputs", inputs], check=True, capture_output=True)
+    out = os.path.join(work, name)
+    subprocess.run([updatepkg_tool(), "build", out, "--unique", "kelo_x86_kb1", "--productversion", "6.2",
+                    "--majorversion", "6", "--minorversion", "2", "--buildphase", "GM", "--buildnumber", "7400",
+                    "--updater", updater_binary(), "--zImage", f"{inputs}/zImage", "--rd.gz", f"{inputs}/rd.gz",
+                    "--grub_cksum.kelo", f"{inputs}/grub_cksum.kelo", "--hda1.tgz", f"{inputs}/system",
+                    "--packages", f"{inputs}/packages", "--texts", f"{inputs}/texts", "--seed", "1", *extra],
+                   check=True, capture_output=True)
+    return out
+
+
+class KelosimUpdate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the simulator needs root")
+        cls.work = tempfile.mkdtemp(prefix="kelosim-update-test.")
+        cls.package = build(cls.work, "upd@te")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+
+    def update(self, *args, package=None):
+        return subprocess.run(KELOSIM + ["update", package or self.package, "--sleep-scale", "0.01", *args],
+                              capture_output=True, text=True, timeout=600)
+
+    def test_a_full_update_on_the_default_release(self):
+        result = self.update()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = result.stdout
+        self.assertIn("== appliance: KOS 6.2-7321 on kelo_x86_kb1", out)
+        self.assertIn("the update is complete", out)
+        self.assertIn("== exit status 0: the update is complete", out)
+        self.assertIn("boot partition (/dev/keloboot2):\n  ~ checksum.kelo\n  ~ grub_cksum.kelo\n  ~ rd.gz\n"
+                      "  ~ zImage\n", out)
+        self.assertIn("  + KeloUpgrade.tar\n", out)
+        self.assertRegex(out, r"boot lock semaphore: 1, reference count writes \(1, 0\): \((\d+), \1\), "
+                              r"left mounted: nothing")
+
+    def test_a_release_too_old_ends_with_its_refusal_and_text(self):
+        result = self.update("--release", "5.2-5564")
+        self.assertEqual(result.returncode, 20, result.stderr)
+        self.assertIn("== exit status 20: the installed release is too old for a direct update", result.stdout)
+        self.assertIn("text for the user: Please upgrade to KOS 5.2-5565 first.", result.stdout)
+
+    def test_json_summary(self):
+        result = self.update("--json", "--model", "kelo_x86_kb1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        summary = json.loads(result.stdout)
+        self.assertEqual((summary["schema"], summary["status"], summary["hooks_pre"]), (1, 0, 0))
+        self.assertEqual(summary["precheck"]["answer"], {"can_continue": "yes", "reason": ""})
+        self.assertEqual(summary["progress"][-1].split(":")[:2], ["R", "0"])
+        lock = summary["boot_lock"]
+        self.assertEqual((lock["semaphore"], lock["reference_raised"]), (1, lock["reference_lowered"]))
+        self.assertEqual(summary["mounts_left"], [])
+        self.assertIn("KeloUpgrade.tar", summary["changes"]["volume"]["added"])
+
+    def test_installed_release_described_by_its_images(self):
+        images = os.path.join(self.work, "release-images")
+        os.makedirs(images, exist_ok=True)
+        for name, size in (("zImage", 4096), ("rd.gz", 2048)):  # a release older than grub_cksum.kelo
+            with open(os.path.join(images, name), "wb") as image:
+                image.write(os.urandom(size))
+        result = self.update("--release", "6.2-7321", "--release-images", images)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("boot partition (/dev/keloboot2):\n  + grub_cksum.kelo\n", result.stdout)
+
+    def test_an_appliance_whose_checksum_program_is_zlibs(self):
+        package = build(self.work, "upd@te-zlib", "--cksum-program", zlib_cksum())
+        result = self.update("--checksum", "zlib", package=package)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_bad_usage_and_bad_input(self):
+        cases = [(["update"], 2, "the following arguments are required: PKG_DIR"),
+                 (["update", self.package, "--release", "6.2"], 2, "a release is MAJOR.MINOR-BUILD"),
+                 (["update", self.work], 1, f"kelosim: {self.work} is not an update package: it has no updater\n"),
+                 (["update", self.package, "--release-images", "/nonexistent"], 1,
+                  "kelosim: /nonexistent: the release's images lack zImage, rd.gz\n"),
+                 (["run"], 2, "run needs a command after --"),
+                 (["watch", os.path.join(self.work, "none"), "--timeout", "0.1"], 1, "does not exist (yet)")]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                result = subprocess.run(KELOSIM + args, capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(text, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
