@@ -5,7 +5,8 @@
   kelosim [--debug] update PKG_DIR [--release VERSION] [--model UNIQUE] [--release-images DIR]
                                    [--checksum posix|zlib] [--volume-mib N] [--keep] [--json]
                                    [--sleep-scale F]
-  kelosim [--debug] matrix PKG_DIR [--json]
+  kelosim [--debug] matrix PKG_DIR [--release VERSION[@MODEL]]... [--expect accept|refuse VERSION[@MODEL]]...
+                                   [--json]
   kelosim watch [PROGRESS [MESSAGE]] [--interval S] [--timeout S]
   kelosim sample-inputs DIR
 
@@ -14,7 +15,9 @@ progress_view, samplepkg), which never import this one.
 """
 
 import argparse
+import difflib
 import os
+import re
 import signal
 import sys
 
@@ -38,6 +41,11 @@ def positive(text):
     return int(text)
 
 
+def installed(text):
+    """An installed release of the matrix, VERSION[@MODEL]."""
+    return release(text.partition("@")[0]) and text
+
+
 def release(text):
     from appliance_common import SimError
     from release import parse_release
@@ -58,8 +66,30 @@ def seconds(text):
     return value
 
 
+class Parser(argparse.ArgumentParser):
+    """Bad usage ends with status 2, and a misspelt option gets a suggestion."""
+
+    def error(self, message):
+        match = re.search(r"unrecognized arguments: (-\S+)", message)
+        if match:
+            known = [option for parser in self._all_parsers() for action in parser._actions
+                     for option in action.option_strings]
+            close = difflib.get_close_matches(match.group(1).split("=")[0], known, n=1, cutoff=0.6)
+            if close:
+                message += f" (did you mean {close[0]}?)"
+        super().error(message)
+
+    def _all_parsers(self):
+        parsers = [self]
+        for action in self._actions:
+            if isinstance(action, argparse._SubParsersAction):
+                for sub in action.choices.values():
+                    parsers += sub._all_parsers()
+        return parsers
+
+
 def parser():
-    top = argparse.ArgumentParser(prog="kelosim", description="A simulated KOS appliance for the updater.")
+    top = Parser(prog="kelosim", description="A simulated KOS appliance for the updater.")
     top.add_argument("--version", action="version", version=f"kelosim {VERSION}")
     top.add_argument("--debug", action="store_true", help="show the programs started and tracebacks")
     verbs = top.add_subparsers(dest="verb", required=True, metavar="VERB")
@@ -92,6 +122,10 @@ def parser():
     matrix = verbs.add_parser("matrix", help="run a package's updater against a table of installed releases")
     matrix.add_argument("package", metavar="PKG_DIR", help="the update package's directory")
     matrix.add_argument("--json", action="store_true", help="print the rows as JSON")
+    matrix.add_argument("--release", action="append", default=[], type=installed, metavar="VERSION[@MODEL]",
+                        help="add an installed release to the table (any number)")
+    matrix.add_argument("--expect", action="append", nargs=2, default=[], metavar=("accept|refuse", "VERSION[@MODEL]"),
+                        help="the verdict a release must give (any number); the exit status says whether all held")
 
     watch = verbs.add_parser("watch", help="follow an update's progress file as the web UI does")
     watch.add_argument("progress", nargs="?", default="/tmp/update.progress")
@@ -129,7 +163,14 @@ def main(argv):
         return update(options.package, options.release, options.model, options.release_images, options.checksum,
                       options.volume_mib, options.keep, options.json, sleep_scale=options.sleep_scale)
     from matrix import matrix_command
-    return matrix_command(options.package, options.json)
+    for wanted, release_text in options.expect:
+        if wanted not in ("accept", "refuse"):
+            arguments.error(f"--expect takes accept or refuse, not {wanted!r}")
+        try:
+            installed(release_text)
+        except argparse.ArgumentTypeError as error:
+            arguments.error(f"--expect: {error}")
+    return matrix_command(options.package, options.json, options.release, [tuple(e) for e in options.expect])
 
 
 if __name__ == "__main__":

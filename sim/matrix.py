@@ -1,10 +1,14 @@
 """The upgrade-path matrix of an update package: its own updater run in the simulator
 against a table of installed releases, each saying whether the update would be
-accepted, or refused with which code and which text for the user.
+accepted, or refused with which code and which text for the user. A release pipeline
+gates on it: the exit status says whether every expectation held.
 
 A run counts as accepted once it writes the first progress record after its checks
 ("A:10" as the boot media stage starts, or "C:0" when the package leaves them alone);
 the simulator stops it there, so nothing is installed.
+
+An installed release is "MAJOR.MINOR-BUILD", or "MAJOR.MINOR-BUILD@MODEL" for an
+appliance of another model than the package's.
 """
 
 import json
@@ -13,9 +17,15 @@ import sys
 
 from appliance import Appliance
 from appliance_common import SimError
+from progress_view import MEANINGS
+from release import DEFAULT_RELEASE, parse_release
 
 PACKAGE_DIR = "/volume1/upd@te"
 ACCEPTED_AT = "A:10:,C:0:"
+SCHEMA = 1
+OTHER_MODEL = "kelo_other_model"
+RUN_MEANINGS = {126: "the updater cannot be run on the appliance (not its architecture, or not a program)",
+                127: "the updater is missing"}
 
 
 def package_version(package):
@@ -28,25 +38,29 @@ def package_version(package):
     return values
 
 
-def releases(package):
-    """The installed releases of the table: (name, VERSION changes, factory configuration changes)."""
+def parse_installed(text, default_model):
+    """(release, model) of "MAJOR.MINOR-BUILD[@MODEL]"; raises SimError for anything else."""
+    release, _, model = text.partition("@")
+    parse_release(release)
+    return release, model or default_model
+
+
+def default_releases(package):
+    """The table: the releases of the upgrade-path rules, the simulator's default release,
+    the package's own build, a newer one, and another model."""
     version = package_version(package)
-    build = int(version.get("buildnumber", "0"))
+    build = int(version.get("buildnumber", "0")) if version.get("buildnumber", "").isdigit() else 0
     major, minor = version.get("majorversion", "6"), version.get("minorversion", "2")
-    return [
-        ("KOS 2.1-1000", {"majorversion": 2, "minorversion": 1, "buildnumber": 1000}, {}),
-        ("KOS 4.2-3202", {"majorversion": 4, "minorversion": 2, "buildnumber": 3202}, {}),
-        ("KOS 5.2-5564", {"majorversion": 5, "minorversion": 2, "buildnumber": 5564}, {}),
-        ("KOS 5.2-5565", {"majorversion": 5, "minorversion": 2, "buildnumber": 5565}, {}),
-        ("KOS 6.0-7320", {"majorversion": 6, "minorversion": 0, "buildnumber": 7320}, {}),
-        ("KOS 6.0-7321", {"majorversion": 6, "minorversion": 0, "buildnumber": 7321}, {}),
-        (f"the same build ({major}.{minor}-{build})", {"majorversion": major, "minorversion": minor,
-                                                       "buildnumber": build}, {}),
-        (f"a newer build ({major}.{minor}-{build + 1})", {"majorversion": major, "minorversion": minor,
-                                                          "buildnumber": build + 1}, {}),
-        ("another model", {"majorversion": 6, "minorversion": 2, "buildnumber": 7321},
-         {"unique": "kelo_other_model"}),
-    ]
+    model = version.get("unique", "")
+    releases = ["2.1-1000", "4.2-3202", "5.2-5564", "5.2-5565", "6.0-7320", "6.0-7321", DEFAULT_RELEASE,
+                f"{major}.{minor}-{build}", f"{major}.{minor}-{build + 1}"]
+    rows = [(release, model) for release in releases]
+    rows.append((DEFAULT_RELEASE, OTHER_MODEL))
+    return rows
+
+
+def row_name(release, model, package_model):
+    return release if model == package_model else f"{release}@{model}"
 
 
 def package_mib(package):
@@ -56,11 +70,11 @@ def package_mib(package):
     return total >> 20
 
 
-def verdict(package, version, keloinfo):
-    """(accepted, exit status or None, user text) for one installed release."""
+def verdict(package, release, model):
+    """(accepted, exit status, user text) of the package on one installed release."""
     with Appliance() as appliance:
-        appliance.set_system_version(**version)
-        appliance.set_keloinfo(**keloinfo)
+        appliance.set_system_version(**parse_release(release))
+        appliance.set_keloinfo(unique=model)
         appliance.add_boot_partitions()  # empty: the boot media stage starts, and is stopped there
         appliance.add_volume("/volume1", size_mib=package_mib(package) * 2 + 64)
         appliance.put_tree(package, PACKAGE_DIR)
@@ -71,28 +85,60 @@ def verdict(package, version, keloinfo):
         for line in appliance.read("/tmp/update.message", default="").splitlines():
             if line.startswith("extramsg="):
                 text = line[len("extramsg="):].strip('"')
-        return accepted, None if accepted else result.returncode, text
+        return accepted, 0 if accepted else result.returncode, text
 
 
-def matrix(package):
-    """One row per installed release: (release, accepted, exit status, text)."""
-    return [(name, *verdict(package, version, keloinfo)) for name, version, keloinfo in releases(package)]
+def matrix(package, extra=()):
+    """One row per installed release: a dict of release, model, verdict, status, meaning, text."""
+    model = package_version(package).get("unique", "")
+    rows, seen = [], set()
+    for release, row_model in default_releases(package) + [parse_installed(text, model) for text in extra]:
+        if (release, row_model) in seen:
+            continue
+        seen.add((release, row_model))
+        accepted, status, text = verdict(package, release, row_model)
+        meaning = "accepted" if accepted else RUN_MEANINGS.get(status, MEANINGS.get(status, "see updater(8)"))
+        rows.append({"release": row_name(release, row_model, model), "verdict": "accept" if accepted else "refuse",
+                     "status": status, "meaning": meaning, "text": text})
+    return rows
 
 
-def matrix_command(package, as_json, out=sys.stdout):
-    if not os.path.isfile(os.path.join(package, "updater")):
-        raise SimError(f"{package} holds no updater")
-    rows = matrix(package)
+def failed_expectations(rows, expectations):
+    """The expectations (verdict, release) that the rows do not bear out."""
+    verdicts = {row["release"]: row["verdict"] for row in rows}
+    return [(wanted, release) for wanted, release in expectations if verdicts.get(release) != wanted]
+
+
+def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys.stdout, err=sys.stderr):
+    """kelosim matrix; returns 0 when every expectation holds (without any: when some release
+    accepts the package), 1 otherwise."""
+    for name in ("updater", "VERSION"):
+        if not os.path.isfile(os.path.join(package, name)):
+            raise SimError(f"{package} is not an update package: it has no {name}")
+    model = package_version(package).get("unique", "")
+    for _, release in expectations:
+        parse_installed(release, model)
+    rows = matrix(package, [release for release in releases]
+                  + [release for _, release in expectations])
+    failed = failed_expectations(rows, expectations)
+    passed = not failed if expectations else any(row["verdict"] == "accept" for row in rows)
     if as_json:
-        json.dump([{"release": name, "accepted": accepted, "status": status, "text": text}
-                   for name, accepted, status, text in rows], out, indent=2)
+        json.dump({"schema": SCHEMA, "package": os.path.abspath(package), "passed": passed, "rows": rows,
+                   "failed_expectations": [{"expected": wanted, "release": release} for wanted, release in failed]},
+                  out, indent=2)
         out.write("\n")
     else:
         print_matrix(rows, out)
-    return 0
+    for wanted, release in failed:
+        err.write(f"kelosim: expected {release} to {wanted} the package\n")
+    if not expectations and not passed:
+        err.write("kelosim: no installed release accepts the package\n")
+    return 0 if passed else 1
 
 
 def print_matrix(rows, out):
     out.write(f"{'installed release':32} {'verdict':8} {'status':6}  text for the user\n")
-    for name, accepted, status, text in rows:
-        out.write(f"{name:32} {'accept' if accepted else 'refuse':8} {'' if status is None else status:>6}  {text}\n")
+    for row in rows:
+        status = "" if row["verdict"] == "accept" else row["status"]
+        text = row["text"] or ("" if row["verdict"] == "accept" else row["meaning"])
+        out.write(f"{row['release']:32} {row['verdict']:8} {status:>6}  {text}\n")

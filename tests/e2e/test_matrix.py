@@ -1,5 +1,7 @@
-"""The upgrade-path matrix of kelosim: the package's own updater against installed releases."""
+"""The upgrade-path matrix of kelosim: the package's own updater against installed
+releases, and its exit status as a release pipeline's gate."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -12,42 +14,94 @@ from harness import updatepkg_tool, updater_binary
 
 import samplepkg
 
+KELOSIM = [sys.executable, os.path.join(os.environ.get("KELOSIM_DIR", ""), "kelosim.py")]
+
 # What the upgrade-path rules say for the sample package (6.2-7400, kelo_x86_kb1): a release
 # before 6.0-7321 must first be brought to the release of its version ladder; the build must be
 # newer; the platform must be the package's.
 EXPECTED = [
-    ("KOS 2.1-1000", False, 20, "Please upgrade to KOS 4.3 first."),
-    ("KOS 4.2-3202", False, 20, "Please upgrade to KOS 4.3 first."),
-    ("KOS 5.2-5564", False, 20, "Please upgrade to KOS 5.2-5565 first."),
-    ("KOS 5.2-5565", False, 20, "Please upgrade to KOS 6.0-7321 first."),
-    ("KOS 6.0-7320", False, 20, "Please upgrade to KOS 6.0-7321 first."),
-    ("KOS 6.0-7321", True, None, ""),
-    ("the same build (6.2-7400)", False, 10, ""),
-    ("a newer build (6.2-7401)", False, 10, ""),
-    ("another model", False, 12, ""),
+    ("2.1-1000", "refuse", 20, "Please upgrade to KOS 4.3 first."),
+    ("4.2-3202", "refuse", 20, "Please upgrade to KOS 4.3 first."),
+    ("5.2-5564", "refuse", 20, "Please upgrade to KOS 5.2-5565 first."),
+    ("5.2-5565", "refuse", 20, "Please upgrade to KOS 6.0-7321 first."),
+    ("6.0-7320", "refuse", 20, "Please upgrade to KOS 6.0-7321 first."),
+    ("6.0-7321", "accept", 0, ""),
+    ("6.2-7321", "accept", 0, ""),
+    ("6.2-7400", "refuse", 10, ""),
+    ("6.2-7401", "refuse", 10, ""),
+    ("6.2-7321@kelo_other_model", "refuse", 12, ""),
 ]
 
 
 class UpgradePathMatrix(unittest.TestCase):
-    def test_verdicts_follow_the_upgrade_path_rules(self):
+    @classmethod
+    def setUpClass(cls):
         if os.geteuid() != 0:
-            self.skipTest("the simulator needs root")
-        work = tempfile.mkdtemp(prefix="matrix-test.")
-        self.addCleanup(shutil.rmtree, work, True)
-        package = os.path.join(work, "upd@te")
-        result = samplepkg.build_package(updatepkg_tool(), updater_binary(), package,
-                                         samplepkg.make_inputs(os.path.join(work, "inputs")))
-        self.assertEqual(result.returncode, 0, result.stderr)
+            raise unittest.SkipTest("the simulator needs root")
+        cls.work = tempfile.mkdtemp(prefix="matrix-test.")
+        inputs = samplepkg.make_inputs(os.path.join(cls.work, "inputs"))
+        cls.package = os.path.join(cls.work, "upd@te")
+        cls.too_old = os.path.join(cls.work, "too-old")  # older than every release it could update
+        for out, version in ((cls.package, None), (cls.too_old, {"buildnumber": "7000"})):
+            result = samplepkg.build_package(updatepkg_tool(), updater_binary(), out, inputs, version)
+            assert result.returncode == 0, result.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+
+    def kelosim(self, *args):
+        return subprocess.run(KELOSIM + ["matrix", *args], capture_output=True, text=True, timeout=300)
+
+    def test_verdicts_follow_the_upgrade_path_rules(self):
         from matrix import matrix
         start = time.monotonic()
-        rows = matrix(package)
+        rows = matrix(self.package)
         self.assertLess(time.monotonic() - start, 60)
-        self.assertEqual(rows, EXPECTED)
+        self.assertEqual([(row["release"], row["verdict"], row["status"], row["text"]) for row in rows], EXPECTED)
 
-        cli = subprocess.run([sys.executable, os.path.join(os.environ["KELOSIM_DIR"], "kelosim.py"), "matrix",
-                              "--json", package], capture_output=True, text=True)
-        self.assertEqual(cli.returncode, 0, cli.stderr)
-        self.assertIn('"release": "KOS 6.0-7321"', cli.stdout)
+    def test_exit_status_and_json_gate_a_release(self):
+        cases = [
+            ("some accept", self.package, [], 0, ""),
+            ("none accepts", self.too_old, [], 1, "no installed release accepts the package"),
+            ("expectations hold", self.package, ["--expect", "accept", "6.0-7321", "--expect", "refuse", "5.2-5565"],
+             0, ""),
+            ("an expectation fails", self.package, ["--expect", "accept", "5.2-5565"], 1,
+             "expected 5.2-5565 to accept the package"),
+            ("a release of the user's", self.package, ["--release", "6.1-7350", "--expect", "accept", "6.1-7350"],
+             0, ""),
+        ]
+        for name, package, args, status, complaint in cases:
+            with self.subTest(name):
+                result = self.kelosim("--json", package, *args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(complaint, result.stderr)
+                answer = json.loads(result.stdout)
+                self.assertEqual((answer["schema"], answer["passed"]), (1, status == 0))
+                for row in answer["rows"]:
+                    self.assertEqual(set(row), {"release", "verdict", "status", "meaning", "text"})
+                    self.assertEqual(row["status"] == 0, row["verdict"] == "accept", row)
+        rows = {row["release"]: row for row in json.loads(self.kelosim("--json", self.package, "--release",
+                                                                      "6.1-7350").stdout)["rows"]}
+        self.assertEqual(rows["6.1-7350"]["verdict"], "accept")
+        self.assertEqual(rows["6.2-7321@kelo_other_model"]["meaning"], "the update is for another platform")
+
+    def test_an_updater_the_appliance_cannot_run_is_refused_everywhere(self):
+        package = os.path.join(self.work, "not-a-program")
+        shutil.copytree(self.package, package)
+        self.addCleanup(shutil.rmtree, package, True)
+        shutil.copy2("/etc/passwd", os.path.join(package, "updater"))
+        result = self.kelosim(package)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("refuse      126  the updater cannot be run on the appliance", result.stdout)
+
+    def test_bad_usage(self):
+        for args in (["--expect", "maybe", "6.2-7321", self.package], ["--release", "6.2", self.package],
+                     ["--relese", "6.2-7321", self.package]):
+            with self.subTest(args=args):
+                result = self.kelosim(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
 
 
 if __name__ == "__main__":

@@ -115,14 +115,15 @@ class ReleaseEngineerTool(unittest.TestCase):
         package = os.path.join(self.work, "pkg")
         result = self.tool("check", "--json", package)
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(json.loads(result.stdout), {"package": package, "accepted": True, "problems": []})
+        self.assertEqual(json.loads(result.stdout), {"schema": 1, "package": package, "accepted": True, "problems": []})
         with open(os.path.join(package, "zImage"), "r+b") as image:
             image.write(b"changed")
         result = self.tool("check", "--json", package)
         self.assertEqual(result.returncode, 1)
         answer = json.loads(result.stdout)
         self.assertFalse(answer["accepted"])
-        self.assertEqual(answer["problems"], ["checksum.kelo: zImage does not match its checksum or size"])
+        self.assertEqual(answer["problems"], [{"code": "checksum-mismatch", "file": "zImage", "field": "",
+                                               "message": "checksum.kelo: zImage does not match its checksum or size"}])
 
     def test_help_version_and_exit_statuses(self):
         cases = [
@@ -133,10 +134,10 @@ class ReleaseEngineerTool(unittest.TestCase):
             ([], 2, "a command is needed"),
             (["frobnicate"], 2, "unknown command frobnicate"),
             (["build"], 2, "build needs OUT_DIR"),
-            (["build", os.path.join(self.work, "x"), "--seed", "many"], 2, "--seed takes a number"),
+            (["build", os.path.join(self.work, "x"), "--seed", "many"], 2, "--seed takes a number, not many"),
             (["check"], 2, "check needs DIR"),
             (["check", os.path.join(self.work, "missing")], 1, "missing is not a directory"),
-            (["build", os.path.join(self.work, "y"), "--zImage", "/no/such/file"], 1, "version key missing: unique"),
+            (["build", os.path.join(self.work, "y"), "--zImage", "/no/such/file"], 1, "--unique is needed"),
         ]
         for args, status, text in cases:
             with self.subTest(args=args):

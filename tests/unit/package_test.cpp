@@ -20,7 +20,7 @@ protected:
         WriteFile(dir_.Path("zImage"), std::string(3000, 'k'));
         WriteFile(dir_.Path("rd.gz"), std::string(2000, 'r'));
         WriteFile(dir_.Path("grub_cksum.kelo"), "grub");
-        WriteFile(dir_.Path("updater"), "#!/bin/sh\n");
+        fs::copy_file("/bin/true", dir_.Path("updater"));  // an x86-64 program, as the appliance runs
         fs::create_directories(dir_.Path("system/etc"));
         WriteFile(dir_.Path("system/etc/VERSION"), std::string(5000, 'v'));
         fs::create_directories(dir_.Path("packages"));
@@ -49,10 +49,16 @@ protected:
     PackageInputs inputs_;
 };
 
+std::string Messages(const std::vector<Problem> &problems) {
+    std::string all;
+    for (const Problem &problem : problems) all += problem.message + "\n";
+    return all;
+}
+
 TEST_F(PackageBuild, BuildsAPackageTheCheckAccepts) {
-    std::vector<std::string> problems;
-    ASSERT_TRUE(BuildPackage(inputs_, dir_.Path("out"), problems)) << testing::PrintToString(problems);
-    EXPECT_EQ(CheckPackage(dir_.Path("out"), ""), std::vector<std::string>{});
+    std::vector<Problem> problems;
+    ASSERT_TRUE(BuildPackage(inputs_, dir_.Path("out"), problems)) << Messages(problems);
+    EXPECT_EQ(Messages(CheckPackage(dir_.Path("out"), "")), "");
 
     UpdateVersion version{};
     int code = 0;
@@ -87,22 +93,23 @@ TEST_F(PackageBuild, RefusesBadInputAndLeavesNothingBehind) {
     struct Case {
         const char *name;
         std::function<void(PackageInputs &, TempDir &)> spoil;
-        const char *problem;
+        std::string problem;
     };
     const Case cases[] = {
-        {"missing image", [](PackageInputs &in, TempDir &) { in.files.erase("rd.gz"); }, "missing: rd.gz"},
-        {"unreadable file", [](PackageInputs &in, TempDir &d) { in.files["zImage"] = d.Path("system"); },
-         "zImage: cannot read"},
+        {"missing image", [](PackageInputs &in, TempDir &) { in.files.erase("rd.gz"); }, "--rd.gz is needed"},
+        {"directory for a file", [](PackageInputs &in, TempDir &d) { in.files["zImage"] = d.Path("system"); },
+         "is a directory, not a file"},
         {"missing input", [](PackageInputs &in, TempDir &d) { in.files["vender"] = d.Path("nothing"); },
-         "vender: cannot read"},
+         "nothing cannot be read: No such file or directory"},
         {"build number 0", [](PackageInputs &in, TempDir &) { in.versionKeys["buildnumber"] = "0"; },
-         "the updater would refuse this VERSION (7)"},
+         "--buildnumber \"0\" must not be 0"},
         {"major version 0", [](PackageInputs &in, TempDir &) { in.versionKeys["majorversion"] = "0"; },
-         "the updater would refuse this VERSION (7)"},
+         "--majorversion \"0\" must not be 0"},
         {"build number too long", [](PackageInputs &in, TempDir &) { in.versionKeys["buildnumber"] = "123456789"; },
-         "the updater would refuse this VERSION (7)"},
-        {"no unique", [](PackageInputs &in, TempDir &) { in.versionKeys.erase("unique"); },
-         "version key missing: unique"},
+         "longer than the updater's 8 characters"},
+        {"no unique", [](PackageInputs &in, TempDir &) { in.versionKeys.erase("unique"); }, "--unique is needed"},
+        {"updater that is no program", [](PackageInputs &in, TempDir &d) { in.files["updater"] = d.Path("rd.gz"); },
+         "not an x86-64 ELF executable"},
         {"archive that is no xz", [](PackageInputs &in, TempDir &d) { in.files["hda1.tgz"] = d.Path("zImage"); },
          "hda1.tgz is not an xz archive"},
         {"unknown file", [](PackageInputs &in, TempDir &d) { in.files["kernel"] = d.Path("zImage"); },
@@ -112,37 +119,31 @@ TEST_F(PackageBuild, RefusesBadInputAndLeavesNothingBehind) {
         SCOPED_TRACE(c.name);
         PackageInputs inputs = inputs_;
         c.spoil(inputs, dir_);
-        std::vector<std::string> problems;
+        std::vector<Problem> problems;
         EXPECT_FALSE(BuildPackage(inputs, dir_.Path("out"), problems));
         ASSERT_FALSE(problems.empty());
-        EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+        EXPECT_NE(problems[0].message.find(c.problem), std::string::npos) << problems[0].message;
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
 }
 
 TEST_F(PackageBuild, NeverOverwritesAnExistingDirectory) {
     fs::create_directories(dir_.Path("out"));
-    std::vector<std::string> problems;
+    std::vector<Problem> problems;
     EXPECT_FALSE(BuildPackage(inputs_, dir_.Path("out"), problems));
     EXPECT_TRUE(fs::is_empty(dir_.Path("out")));
 }
 
 TEST_F(PackageBuild, CheckSaysWhatTheUpdaterWouldRefuse) {
-    std::vector<std::string> problems;
+    std::vector<Problem> problems;
     ASSERT_TRUE(BuildPackage(inputs_, dir_.Path("out"), problems));
     WriteFile(dir_.Path("out/zImage"), std::string(3000, 'x'));  // same size, other bytes
     fs::remove(dir_.Path("out/rd.gz"));
     WriteFile(dir_.Path("out/extra"), "not listed");
     WriteFile(dir_.Path("out/VERSION"), "majorversion=\"6\"\n");
-    const auto found = CheckPackage(dir_.Path("out"), "");
-    const std::vector<std::string> expected = {
-        "VERSION: the updater refuses it with code 9",
-        "missing boot image: rd.gz",
-    };
-    ASSERT_GE(found.size(), 4u) << testing::PrintToString(found);
-    EXPECT_EQ(found[0], expected[0]);
-    EXPECT_EQ(found[1], expected[1]);
-    const std::string all = testing::PrintToString(found);
+    const std::string all = Messages(CheckPackage(dir_.Path("out"), ""));
+    EXPECT_NE(all.find("VERSION: unique is missing\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("missing boot image: rd.gz\n"), std::string::npos) << all;
     EXPECT_NE(all.find("zImage does not match"), std::string::npos) << all;
     EXPECT_NE(all.find("no line for extra"), std::string::npos) << all;
 }

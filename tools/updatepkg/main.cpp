@@ -1,11 +1,15 @@
 // kelo-updatepkg: builds update directories that the updater accepts, and checks them.
-#include <climits>
+// This file reads the command line and reports; the work is in package_*.cpp.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "owners.h"
@@ -25,12 +29,14 @@ const char kBuildUsage[] =
     "Builds an update package in OUT_DIR, which must not exist: VERSION with the four extract\n"
     "sizes computed from the contents, the archives packed (tar + xz, reproducibly), and\n"
     "checksum.kelo with a line per file and the totals. Nothing is left behind on failure.\n"
+    "Options take their value as --option VALUE or --option=VALUE.\n"
     "\n"
-    "version keys of the VERSION file:\n"
+    "version keys of the VERSION file (plain digits for N; no quotes, backslashes or control\n"
+    "characters in TEXT):\n"
     "  --unique TEXT --productversion TEXT --majorversion N --minorversion N\n"
     "  --buildphase TEXT --buildnumber N\n"
     "package files (FILE is copied; an archive may be given as a directory, packed as tar + xz):\n"
-    "  --updater FILE (required)         --zImage FILE (required)     --rd.gz FILE (required)\n"
+    "  --updater FILE (required, x86-64) --zImage FILE (required)     --rd.gz FILE (required)\n"
     "  --grub_cksum.kelo FILE (required) --vender FILE                --hda1.tgz FILE|DIR\n"
     "  --packages DIR                    --indexdb.txz FILE|DIR       --kelohdpack_img.txz FILE|DIR\n"
     "  --stage2 FILE  --grub.oldmodel FILE  --GRUB_VER FILE  --grub.conf FILE\n"
@@ -45,87 +51,164 @@ const char kBuildUsage[] =
 const char kCheckUsage[] =
     "usage: kelo-updatepkg check [--json] [--cksum-program PATH] DIR\n"
     "\n"
-    "Checks an update package as the updater would see it: its VERSION, its boot images and\n"
-    "every line of checksum.kelo. Exit status 0 when the updater accepts it, 1 otherwise.\n"
-    "  --json                 print {\"package\", \"accepted\", \"problems\"} as JSON on standard output\n"
+    "Checks an update package as the updater would see it: its VERSION, its updater and boot\n"
+    "images, and every line of checksum.kelo. Exit status 0 when the updater accepts it, 1 otherwise.\n"
+    "  --json                 print {\"schema\", \"package\", \"accepted\", \"problems\"} as JSON;\n"
+    "                         each problem has a stable \"code\", its \"file\", \"field\" and \"message\"\n"
     "  --cksum-program PATH   the appliance's checksum program, as for build\n";
 
 constexpr int kBadInput = 1;
 constexpr int kBadUsage = 2;
+constexpr int kJsonSchema = 1;
 
-bool IsVersionKey(const std::string &name) {
-    for (const char *key : kVersionKeys) {
-        if (name == key) return true;
+bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
+
+int Usage(const char *szText, const std::string &problem = "") {
+    if (!problem.empty()) {
+        fprintf(stderr, "kelo-updatepkg: %s\n", problem.c_str());
+        const char *szCommand = szText == kCheckUsage ? " check" : szText == kBuildUsage ? " build" : "";
+        fprintf(stderr, "Try 'kelo-updatepkg%s --help'.\n", szCommand);
+        return kBadUsage;
     }
-    return false;
+    fputs(szText, stdout);
+    return 0;
 }
 
-bool IsHelp(const char *sz) { return strcmp(sz, "--help") == 0 || strcmp(sz, "-h") == 0; }
-
-int Usage(const char *szText, const char *szProblem = nullptr) {
-    if (szProblem) fprintf(stderr, "kelo-updatepkg: %s\n", szProblem);
-    fputs(szText, szProblem ? stderr : stdout);
-    return szProblem ? kBadUsage : 0;
+// Edit distance of two option names, letter case aside.
+size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
 }
 
-int Report(const std::vector<std::string> &problems, const std::string &what) {
-    for (const std::string &problem : problems) fprintf(stderr, "kelo-updatepkg: %s\n", problem.c_str());
-    if (problems.empty()) printf("%s\n", what.c_str());
-    return problems.empty() ? 0 : kBadInput;
+std::string UnknownOption(const std::string &option, const std::vector<std::string> &known) {
+    std::string best;
+    size_t bestDistance = 3;  // suggest only near misses
+    for (const std::string &name : known) {
+        const size_t distance = Distance(option, "--" + name);
+        if (distance < bestDistance) best = name, bestDistance = distance;
+    }
+    return "unknown option " + option + (best.empty() ? "" : " (did you mean --" + best + "?)");
+}
+
+// The next option of a command line: "--name value" or "--name=value".
+struct Option {
+    std::string name;                  // without the dashes; empty for an operand
+    std::optional<std::string> value;  // given after "="
+    std::string text;                  // as given
+};
+
+Option NextOption(const std::string &arg) {
+    if (arg.rfind("--", 0) != 0 || arg == "--") return {"", std::nullopt, arg};
+    const size_t equals = arg.find('=');
+    if (equals == std::string::npos) return {arg.substr(2), std::nullopt, arg};
+    return {arg.substr(2, equals - 2), arg.substr(equals + 1), arg};
 }
 
 // The checksum program by its absolute path: check runs it from the package's directory.
-bool ParseProgram(const char *sz, std::string *pProgram) {
+bool ParseProgram(const std::string &given, std::string *pProgram) {
     char szReal[PATH_MAX];
-    if (!realpath(sz, szReal) || access(szReal, X_OK) != 0) return false;
+    if (!realpath(given.c_str(), szReal) || access(szReal, X_OK) != 0) return false;
     *pProgram = szReal;
     return true;
 }
 
-bool ParseSeed(const char *sz, unsigned long long *pSeed) {
-    char *pEnd = nullptr;
+bool ParseSeed(const std::string &text, unsigned long long *pSeed) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
-    *pSeed = strtoull(sz, &pEnd, 10);
-    return *sz != '\0' && *sz != '-' && *pEnd == '\0' && errno == 0;
+    *pSeed = strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+std::vector<std::string> BuildOptionNames() {
+    std::vector<std::string> names(std::begin(kVersionKeys), std::end(kVersionKeys));
+    for (const std::string &name : PackageFileNames()) names.push_back(name);
+    for (const char *name : {"noflashupdate", "seed", "cksum-program", "help"}) names.emplace_back(name);
+    return names;
+}
+
+void ReportProblems(const std::vector<Problem> &problems) {
+    for (const Problem &problem : problems) fprintf(stderr, "kelo-updatepkg: %s\n", problem.message.c_str());
+}
+
+// Takes the value of a value option; returns false (bad usage) when there is none.
+bool TakeValue(const Option &option, int argc, char **argv, int *pIndex, std::string *pValue) {
+    if (option.value) {
+        *pValue = *option.value;
+        return true;
+    }
+    if (*pIndex + 1 >= argc) return false;
+    *pValue = argv[++*pIndex];
+    return true;
 }
 
 int Build(int argc, char **argv) {
-    if (argc < 3 || IsHelp(argv[2])) return Usage(kBuildUsage, argc < 3 ? "build needs OUT_DIR" : nullptr);
     PackageInputs inputs;
-    const std::string outDir = argv[2];
-    for (int i = 3; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (IsHelp(argv[i])) return Usage(kBuildUsage);
-        if (option == "--noflashupdate") {
+    std::string outDir;
+    const std::vector<std::string> known = BuildOptionNames();
+    const std::vector<std::string> files = PackageFileNames();
+    for (int i = 2; i < argc; ++i) {
+        const Option option = NextOption(argv[i]);
+        if (IsHelp(option.text)) return Usage(kBuildUsage);
+        if (option.name.empty()) {
+            if (!outDir.empty() || option.text.rfind('-', 0) == 0) return Usage(kBuildUsage, "unexpected " + option.text);
+            outDir = option.text;
+            continue;
+        }
+        if (option.name == "noflashupdate" && !option.value) {
             inputs.noFlashUpdate = true;
             continue;
         }
-        if (option.rfind("--", 0) != 0 || i + 1 >= argc) {
-            return Usage(kBuildUsage, ("bad option " + option).c_str());
+        if (std::find(known.begin(), known.end(), option.name) == known.end() || option.name == "noflashupdate") {
+            return Usage(kBuildUsage, UnknownOption("--" + option.name, known));
         }
-        const std::string name = option.substr(2);
-        const char *szValue = argv[++i];
-        if (name == "seed") {
-            if (!ParseSeed(szValue, &inputs.seed)) return Usage(kBuildUsage, "--seed takes a number");
-            continue;
-        }
-        if (name == "cksum-program") {
-            if (!ParseProgram(szValue, &inputs.cksumProgram)) {
-                return Usage(kBuildUsage, (std::string("--cksum-program: not an executable: ") + szValue).c_str());
+        std::string value;
+        if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kBuildUsage, "--" + option.name + " needs a value");
+        if (option.name == "seed") {
+            if (!ParseSeed(value, &inputs.seed)) return Usage(kBuildUsage, "--seed takes a number, not " + value);
+        } else if (option.name == "cksum-program") {
+            if (!ParseProgram(value, &inputs.cksumProgram)) {
+                return Usage(kBuildUsage, "--cksum-program: not an executable: " + value);
             }
-            continue;
+        } else if (std::find(files.begin(), files.end(), option.name) != files.end()) {
+            inputs.files[option.name] = value;
+        } else {
+            inputs.versionKeys[option.name] = value;
         }
-        (IsVersionKey(name) ? inputs.versionKeys : inputs.files)[name] = szValue;
     }
-    std::vector<std::string> problems;
-    BuildPackage(inputs, outDir, problems);
-    return Report(problems, "built " + outDir);
+    if (outDir.empty()) return Usage(kBuildUsage, "build needs OUT_DIR");
+    inputs.showProgress = isatty(STDERR_FILENO) == 1;
+    std::vector<Problem> problems;
+    if (!BuildPackage(inputs, outDir, problems)) {
+        ReportProblems(problems);
+        return kBadInput;
+    }
+    printf("built %s\n", outDir.c_str());
+    return 0;
 }
 
-void PrintJson(const std::string &dir, const std::vector<std::string> &problems) {
+void PrintJson(const std::string &dir, const std::vector<Problem> &problems) {
     JsonOwner answer(json_object_new_object());
     json_object *pProblems = json_object_new_array();
-    for (const std::string &problem : problems) json_object_array_add(pProblems, json_object_new_string(problem.c_str()));
+    for (const Problem &problem : problems) {
+        json_object *pProblem = json_object_new_object();
+        json_object_object_add(pProblem, "code", json_object_new_string(problem.code.c_str()));
+        json_object_object_add(pProblem, "file", json_object_new_string(problem.file.c_str()));
+        json_object_object_add(pProblem, "field", json_object_new_string(problem.field.c_str()));
+        json_object_object_add(pProblem, "message", json_object_new_string(problem.message.c_str()));
+        json_object_array_add(pProblems, pProblem);
+    }
+    json_object_object_add(answer.get(), "schema", json_object_new_int(kJsonSchema));
     json_object_object_add(answer.get(), "package", json_object_new_string(dir.c_str()));
     json_object_object_add(answer.get(), "accepted", json_object_new_boolean(problems.empty()));
     json_object_object_add(answer.get(), "problems", pProblems);
@@ -134,26 +217,33 @@ void PrintJson(const std::string &dir, const std::vector<std::string> &problems)
 
 int Check(int argc, char **argv) {
     bool blJson = false;
-    const char *szDir = nullptr;
-    std::string cksumProgram;
+    std::string dir, cksumProgram;
     for (int i = 2; i < argc; ++i) {
-        if (IsHelp(argv[i])) return Usage(kCheckUsage);
-        if (strcmp(argv[i], "--json") == 0) {
+        const Option option = NextOption(argv[i]);
+        if (IsHelp(option.text)) return Usage(kCheckUsage);
+        if (option.name.empty()) {
+            if (!dir.empty() || option.text.rfind('-', 0) == 0) return Usage(kCheckUsage, "unexpected " + option.text);
+            dir = option.text;
+        } else if (option.name == "json" && !option.value) {
             blJson = true;
-        } else if (strcmp(argv[i], "--cksum-program") == 0 && i + 1 < argc) {
-            if (!ParseProgram(argv[++i], &cksumProgram)) {
-                return Usage(kCheckUsage, (std::string("--cksum-program: not an executable: ") + argv[i]).c_str());
-            }
-        } else if (!szDir && argv[i][0] != '-') {
-            szDir = argv[i];
+        } else if (option.name == "cksum-program") {
+            std::string value;
+            if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kCheckUsage, "--cksum-program needs a value");
+            if (!ParseProgram(value, &cksumProgram)) return Usage(kCheckUsage, "--cksum-program: not an executable: " + value);
         } else {
-            return Usage(kCheckUsage, (std::string("bad argument ") + argv[i]).c_str());
+            return Usage(kCheckUsage, UnknownOption(option.text.substr(0, option.text.find('=')),
+                                                    {"json", "cksum-program", "help"}));
         }
     }
-    if (!szDir) return Usage(kCheckUsage, "check needs DIR");
-    const std::vector<std::string> problems = CheckPackage(szDir, cksumProgram);
-    if (!blJson) return Report(problems, std::string(szDir) + ": the updater accepts this package");
-    PrintJson(szDir, problems);
+    if (dir.empty()) return Usage(kCheckUsage, "check needs DIR");
+    const std::vector<Problem> problems = CheckPackage(dir, cksumProgram);
+    if (blJson) {
+        PrintJson(dir, problems);
+    } else if (problems.empty()) {
+        printf("%s: the updater accepts this package\n", dir.c_str());
+    } else {
+        ReportProblems(problems);
+    }
     return problems.empty() ? 0 : kBadInput;
 }
 
@@ -161,12 +251,13 @@ int Check(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (argc < 2) return Usage(kUsage, "a command is needed");
-    if (IsHelp(argv[1])) return Usage(kUsage);
-    if (strcmp(argv[1], "--version") == 0) {
+    const std::string command = argv[1];
+    if (IsHelp(command)) return Usage(kUsage);
+    if (command == "--version") {
         printf("kelo-updatepkg %s\n", KOS_UPDATER_VERSION);
         return 0;
     }
-    if (strcmp(argv[1], "build") == 0) return Build(argc, argv);
-    if (strcmp(argv[1], "check") == 0) return Check(argc, argv);
-    return Usage(kUsage, (std::string("unknown command ") + argv[1]).c_str());
+    if (command == "build") return Build(argc, argv);
+    if (command == "check") return Check(argc, argv);
+    return Usage(kUsage, "unknown command " + command);
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,8 +38,31 @@ constexpr EntryRule kEntries[] = {
     {"uboot_do_upd.sh", false, EntryRule::kFile}, {"sas_fw_upgrade_tool", false, EntryRule::kFile},
     {"texts", false, EntryRule::kDirectory},
 };
-constexpr const char *kRequiredVersionKeys[] = {"unique", "majorversion", "minorversion", "buildphase",
-                                                "buildnumber"};
+
+// Set by SIGINT, SIGTERM or SIGHUP: the build stops at its next step and removes what
+// it made (the programs it runs get the terminal's signal themselves).
+volatile sig_atomic_t g_interrupted = 0;
+
+void NoteInterrupt(int) { g_interrupted = 1; }
+
+class InterruptNoted {
+public:
+    InterruptNoted() {
+        struct sigaction action {};
+        action.sa_handler = NoteInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (int i = 0; i < 3; ++i) (void)sigaction(kSignals[i], &action, &saved_[i]);
+    }
+    ~InterruptNoted() {
+        for (int i = 0; i < 3; ++i) (void)sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    InterruptNoted(const InterruptNoted &) = delete;
+    InterruptNoted &operator=(const InterruptNoted &) = delete;
+
+private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction saved_[3] {};
+};
 
 // Removes a half-built package unless it was finished.
 class PartialDir {
@@ -49,6 +74,8 @@ public:
             fs::remove_all(path_, ignored);
         }
     }
+    PartialDir(const PartialDir &) = delete;
+    PartialDir &operator=(const PartialDir &) = delete;
     const std::string &path() const { return path_; }
     void Keep() { path_.clear(); }
 
@@ -56,47 +83,64 @@ private:
     std::string path_;
 };
 
-bool IsReadableFile(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char byte;
-    const bool readable = read(fd, &byte, 1) >= 0;
-    close(fd);
-    return readable;
+// Says what takes long, when a terminal watches.
+class Step {
+public:
+    Step(bool show, const std::string &what) : show_(show), start_(std::chrono::steady_clock::now()) {
+        if (show_) fprintf(stderr, "kelo-updatepkg: %s ...", what.c_str());
+    }
+    ~Step() {
+        if (!show_) return;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        fprintf(stderr, " %.1f s\n", took.count());
+    }
+    Step(const Step &) = delete;
+    Step &operator=(const Step &) = delete;
+
+private:
+    bool show_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+Problem InputProblem(const EntryRule &rule, const std::string &input, const std::string &fault) {
+    return {"bad-input", rule.name, rule.name, std::string("--") + rule.name + " " + input + " " + fault};
 }
 
-bool CopyInput(const EntryRule &rule, const std::string &input, const std::string &target, std::string &problem) {
-    const bool isDir = fs::is_directory(input);
+bool PackArchive(const EntryRule &rule, const std::string &input, const std::string &target, bool showProgress,
+                 std::vector<Problem> &problems) {
+    const Step step(showProgress, std::string("packing ") + rule.name + " from " + input + " (tar + xz)");
+    // Blocks of 16 MiB, so that the appliance can unpack on all its cores.
+    (void)setenv("XZ_OPT", "-T0 --block-size=16MiB", 1);
+    // Reproducible: members in name order, owned by root, dated at the epoch.
+    const char *args[] = {"--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0",
+                          "--format=gnu", "-C", input.c_str(), "-cJf", target.c_str(), ".", nullptr};
+    if (KLIBCProcExecv("/bin/tar", 0, args) == 0) return true;
+    problems.push_back({"pack-failed", rule.name, rule.name, std::string(rule.name) + ": cannot pack " + input});
+    return false;
+}
+
+bool CopyInput(const EntryRule &rule, const std::string &input, const std::string &target, bool showProgress,
+               std::vector<Problem> &problems) {
+    std::error_code error;
+    const bool isDir = fs::is_directory(input, error);
     if (rule.kind == EntryRule::kDirectory || (rule.kind == EntryRule::kArchive && isDir)) {
         if (!isDir) {
-            problem = std::string(rule.name) + ": " + input + " is not a directory";
+            problems.push_back(InputProblem(rule, input, "is not a directory"));
             return false;
         }
-        if (rule.kind == EntryRule::kArchive) {
-            // Blocks of 16 MiB, so that the appliance can unpack on all its cores.
-            (void)setenv("XZ_OPT", "-T0 --block-size=16MiB", 1);
-            // Reproducible: members in name order, owned by root, dated at the epoch.
-            const char *args[] = {"--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0",
-                                  "--format=gnu", "-C", input.c_str(), "-cJf", target.c_str(), ".", nullptr};
-            if (KLIBCProcExecv("/bin/tar", 0, args) != 0) {
-                problem = std::string(rule.name) + ": cannot pack " + input;
-                return false;
-            }
-            return true;
-        }
-        std::error_code error;
+        if (rule.kind == EntryRule::kArchive) return PackArchive(rule, input, target, showProgress, problems);
         fs::copy(input, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-        if (error) problem = std::string(rule.name) + ": cannot copy " + input + ": " + error.message();
-        return !error;
-    }
-    if (!IsReadableFile(input)) {
-        problem = std::string(rule.name) + ": cannot read " + input;
+    } else if (const std::string fault = InputFileFault(rule.name, input); !fault.empty()) {
+        problems.push_back(InputProblem(rule, input, fault));
         return false;
+    } else {
+        fs::copy_file(input, target, error);
+        if (!error) fs::permissions(target, fs::status(input).permissions(), error);
     }
-    std::error_code error;
-    fs::copy_file(input, target, error);
-    if (!error) fs::permissions(target, fs::status(input).permissions(), error);
-    if (error) problem = std::string(rule.name) + ": cannot copy " + input + ": " + error.message();
+    if (error) {
+        problems.push_back({"copy-failed", rule.name, rule.name,
+                            std::string(rule.name) + ": cannot copy " + input + ": " + error.message()});
+    }
     return !error;
 }
 
@@ -125,17 +169,8 @@ bool WriteVersion(const PackageInputs &inputs, const std::map<std::string, long 
     return WriteText(dir + "/VERSION", text);
 }
 
-const char *VersionRefusal(int code) {
-    switch (code) {
-        case UPDT_ERR_UPDATE_UNIQUE: return "the platform identity (unique) is missing";
-        case UPDT_ERR_UPDATE_VERSION:
-            return "the version keys are missing or invalid (build number 0 or major version 0)";
-        default: return "the VERSION file cannot be read";
-    }
-}
-
 // Lists every regular file of the package's top directory, with totals.
-bool WriteChecksumList(const std::string &dir, const PackageInputs &inputs, std::string &problem) {
+bool WriteChecksumList(const std::string &dir, const PackageInputs &inputs, std::vector<Problem> &problems) {
     std::vector<std::string> names;
     std::error_code error;
     for (auto it = fs::directory_iterator(dir, error); !error && it != fs::end(it); it.increment(error)) {
@@ -147,103 +182,152 @@ bool WriteChecksumList(const std::string &dir, const PackageInputs &inputs, std:
     const fs::path previous = fs::current_path(error);
     if (!error) fs::current_path(dir, error);
     if (error) {
-        problem = "cannot list " + dir + ": " + error.message();
+        problems.push_back({"io", "", "", "cannot list " + dir + ": " + error.message()});
         return false;
     }
-    std::string list;
+    std::string list, problem;
     KELOChecksumTotals totals;
     unsigned long long random = inputs.seed;
-    bool ok = true;
     for (const std::string &name : names) {
         std::string line;
         KELOChecksumEntry entry;
-        if (!MakeChecksumLine(name, inputs.cksumProgram, &random, line, problem)) {
-            ok = false;
-            break;
-        }
+        if (!MakeChecksumLine(name, inputs.cksumProgram, &random, line, problem)) break;
         if (!KELOChecksumLineParse(line.c_str(), &entry)) {
             problem = "unexpected checksum line for " + name + ": " + line;
-            ok = false;
             break;
         }
         KELOChecksumTotalsAdd(&totals, entry);
         list += line;
     }
     fs::current_path(previous, error);
-    if (!ok) return false;
+    if (!problem.empty()) {
+        problems.push_back({"checksum-failed", "checksum.kelo", "", problem});
+        return false;
+    }
     char szTrailer[128];
     (void)KELOChecksumTrailerFormat(szTrailer, sizeof(szTrailer), totals);
     list += szTrailer;
     if (!WriteText(dir + "/checksum.kelo", list)) {
-        problem = "cannot write checksum.kelo";
+        problems.push_back({"io", "checksum.kelo", "", "cannot write checksum.kelo"});
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::vector<std::string> &problems) {
-    for (const char *key : kRequiredVersionKeys) {
-        if (!inputs.versionKeys.count(key)) problems.push_back(std::string("version key missing: ") + key);
+void CheckInputs(const PackageInputs &inputs, std::vector<Problem> &problems) {
+    for (const char *key : kVersionKeys) {
+        const auto it = inputs.versionKeys.find(key);
+        if (it == inputs.versionKeys.end()) {
+            if (IsRequiredVersionKey(key)) {
+                problems.push_back({"version-key-missing", "VERSION", key, std::string("--") + key + " is needed"});
+            }
+        } else if (const std::string fault = VersionValueFault(key, it->second); !fault.empty()) {
+            problems.push_back({"version-value", "VERSION", key, "--" + std::string(key) + " " + Quoted(it->second) +
+                                                                     " " + fault});
+        }
     }
     for (const EntryRule &rule : kEntries) {
-        if (rule.required && !inputs.files.count(rule.name)) problems.push_back(std::string("missing: ") + rule.name);
+        if (rule.required && !inputs.files.count(rule.name)) {
+            problems.push_back({"missing", rule.name, rule.name, std::string("--") + rule.name + " is needed"});
+        }
     }
     for (const auto &[name, path] : inputs.files) {
         const std::string &given = name;  // clang 14 cannot capture a structured binding
         const auto known = [&given](const EntryRule &rule) { return given == rule.name; };
         if (std::none_of(std::begin(kEntries), std::end(kEntries), known)) {
-            problems.push_back("not a file of an update package: " + name);
+            problems.push_back({"bad-input", name, name, "not a file of an update package: " + name});
         }
     }
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(outDir, error))) problems.push_back(outDir + " exists already");
-    if (!problems.empty()) return false;
+}
 
-    const fs::path out = fs::absolute(outDir);
-    std::string templ = (out.parent_path() / ("." + out.filename().string() + ".partial-XXXXXX")).string();
+// Every value must read back from the written VERSION exactly as given.
+void CheckVersionReadsBack(const PackageInputs &inputs, const std::string &dir, std::vector<Problem> &problems) {
+    UpdateVersion version{};
+    int code = 0;
+    if (ReadUpdateVersion(dir.c_str(), &version, &code) != 0) {
+        problems.push_back({"version-refused", "VERSION", "", "the updater would refuse this VERSION with code " +
+                                                                  std::to_string(code)});
+        return;
+    }
+    const std::string path = dir + "/VERSION";
+    for (const auto &[key, value] : inputs.versionKeys) {
+        char szRead[256] = "";
+        if (KLIBCFileGetKeyValue(path.c_str(), key.c_str(), szRead, sizeof(szRead), 0) <= 0 || value != szRead) {
+            problems.push_back({"version-value", "VERSION", key, "--" + key + " " + Quoted(value) +
+                                                                     " would be read back as " + Quoted(szRead)});
+        }
+    }
+}
+
+// The parent directory of the package, where it is built and then moved into place.
+bool ParentExists(const fs::path &out, std::vector<Problem> &problems) {
+    std::error_code error;
+    if (fs::is_directory(out.parent_path(), error)) return true;
+    problems.push_back({"bad-output", "", "", "the directory " + out.parent_path().string() + " does not exist"});
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> PackageFileNames() {
+    std::vector<std::string> names;
+    for (const EntryRule &rule : kEntries) names.emplace_back(rule.name);
+    return names;
+}
+
+bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::vector<Problem> &problems) {
+    CheckInputs(inputs, problems);
+    std::error_code error;
+    const fs::path out = fs::absolute(fs::path(outDir).lexically_normal(), error);
+    const fs::path target = out.has_filename() ? out : out.parent_path();  // "out/" is "out"
+    if (fs::exists(fs::symlink_status(target, error))) {
+        problems.push_back({"bad-output", "", "", outDir + " exists already"});
+    }
+    if (!problems.empty() || !ParentExists(target, problems)) return false;
+
+    const InterruptNoted noted;
+    g_interrupted = 0;
+    std::string templ = (target.parent_path() / ("." + target.filename().string() + ".partial-XXXXXX")).string();
     if (!mkdtemp(templ.data())) {
-        problems.push_back("cannot create a directory next to " + outDir + ": " + strerror(errno));
+        problems.push_back({"bad-output", "", "", "cannot create a directory in " + target.parent_path().string() +
+                                                      ": " + strerror(errno)});
         return false;
     }
     PartialDir partial(templ);
     chmod(partial.path().c_str(), 0755);
+    const auto interrupted = [&problems] {
+        if (g_interrupted) problems.push_back({"interrupted", "", "", "interrupted"});
+        return g_interrupted != 0;
+    };
 
     for (const EntryRule &rule : kEntries) {
         const auto it = inputs.files.find(rule.name);
-        std::string problem;
-        if (it != inputs.files.end() && !CopyInput(rule, it->second, partial.path() + "/" + rule.name, problem)) {
-            problems.push_back(problem);
+        if (it != inputs.files.end() && !interrupted()) {
+            (void)CopyInput(rule, it->second, partial.path() + "/" + rule.name, inputs.showProgress, problems);
         }
     }
     if (inputs.noFlashUpdate && !WriteText(partial.path() + "/noflashupdate", "")) {
-        problems.push_back("cannot write noflashupdate");
+        problems.push_back({"io", "noflashupdate", "", "cannot write noflashupdate"});
     }
-    if (!problems.empty()) return false;
+    if (!problems.empty() || interrupted()) return false;
 
     const auto sizes = ExtractSizes(partial.path(), problems);
     if (!problems.empty()) return false;
     if (!WriteVersion(inputs, sizes, partial.path())) {
-        problems.push_back("cannot write VERSION");
+        problems.push_back({"io", "VERSION", "", "cannot write VERSION"});
         return false;
     }
-    UpdateVersion version{};
-    int code = 0;
-    if (ReadUpdateVersion(partial.path().c_str(), &version, &code) != 0) {
-        problems.push_back(std::string("the updater would refuse this VERSION (") + std::to_string(code) +
-                           "): " + VersionRefusal(code));
-        return false;
-    }
-    std::string problem;
-    if (!WriteChecksumList(partial.path(), inputs, problem)) {
-        problems.push_back(problem);
-        return false;
+    CheckVersionReadsBack(inputs, partial.path(), problems);
+    if (!problems.empty() || interrupted()) return false;
+    {
+        const Step step(inputs.showProgress, "checksumming the package's files");
+        if (!WriteChecksumList(partial.path(), inputs, problems)) return false;
     }
     // Whoever finds the package in place may use it: its files are on disk first.
-    if (!SyncFileSystemOf(partial.path()) || rename(partial.path().c_str(), out.c_str()) != 0 ||
-        !SyncFileSystemOf(out.parent_path().string())) {
-        problems.push_back("cannot move the package into place at " + outDir);
+    if (interrupted()) return false;
+    if (!SyncFileSystemOf(partial.path()) || rename(partial.path().c_str(), target.c_str()) != 0 ||
+        !SyncFileSystemOf(target.parent_path().string())) {
+        problems.push_back({"io", "", "", "cannot move the package into place at " + outDir + ": " + strerror(errno)});
         return false;
     }
     partial.Keep();

@@ -107,29 +107,34 @@ long long XzUncompressedSize(const std::string &path) {
     return KLIBCProcPclose(pipe) == 0 ? size : -1;
 }
 
-long long DiskUsageKiB(const std::string &path) {
+long long ContentKiB(const std::string &path) {
+    constexpr long long kBlockKiB = 4;
+    const auto blocks = [](const struct stat &st) -> long long {
+        if (S_ISDIR(st.st_mode)) return 1;
+        return S_ISREG(st.st_mode) ? (static_cast<long long>(st.st_size) + 4095) / 4096 : 0;
+    };
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return -1;
-    long long blocks = st.st_blocks;
+    long long total = blocks(st);
     if (S_ISDIR(st.st_mode)) {
         std::error_code error;
         for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::end(it);
              it.increment(error)) {
-            if (lstat(it->path().c_str(), &st) == 0) blocks += st.st_blocks;
+            if (lstat(it->path().c_str(), &st) == 0) total += blocks(st);
         }
         if (error) return -1;
     }
-    return blocks / 2;
+    return total * kBlockKiB;
 }
 
-std::map<std::string, long long> ExtractSizes(const std::string &dir, std::vector<std::string> &problems) {
+std::map<std::string, long long> ExtractSizes(const std::string &dir, std::vector<Problem> &problems) {
     std::map<std::string, long long> sizes;
     const auto xzKiB = [&](const char *name, const char *key) {
         const std::string path = dir + "/" + name;
         long long kib = 0;
-        if (fs::exists(path)) {
-            const long long bytes = XzUncompressedSize(path);
-            if (bytes < 0) problems.push_back(std::string(name) + " is not an xz archive");
+        if (fs::exists(fs::symlink_status(path))) {
+            const long long bytes = fs::is_regular_file(fs::symlink_status(path)) ? XzUncompressedSize(path) : -1;
+            if (bytes < 0) problems.push_back({"not-xz", name, "", std::string(name) + " is not an xz archive"});
             kib = bytes < 0 ? 0 : (bytes + 1023) / 1024;
         }
         sizes[key] = kib;
@@ -138,6 +143,6 @@ std::map<std::string, long long> ExtractSizes(const std::string &dir, std::vecto
     xzKiB("indexdb.txz", "indexdbextractsize");
     xzKiB("kelohdpack_img.txz", "kelohdpackimgextractsize");
     const std::string packages = dir + "/packages";
-    sizes["packageextractsize"] = fs::exists(packages) ? DiskUsageKiB(packages) : 0;
+    sizes["packageextractsize"] = fs::exists(fs::symlink_status(packages)) ? ContentKiB(packages) : 0;
     return sizes;
 }

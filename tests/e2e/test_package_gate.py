@@ -1,0 +1,223 @@
+"""kelo-updatepkg as a release pipeline's gate: it refuses what the updater would misread,
+naming the field, never hangs or leaves half a package, builds the same package on any
+file system, and has a conventional command line."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import updatepkg_tool, updater_binary
+
+import samplepkg
+
+TIMEOUT = 60  # no case may hang
+
+
+def run(*args, **options):
+    return subprocess.run([updatepkg_tool(), *args], capture_output=True, text=True, timeout=TIMEOUT, **options)
+
+
+def digests(top):
+    """{relative path: sha256} of every file below TOP."""
+    found = {}
+    for directory, _, names in os.walk(top):
+        for name in names:
+            path = os.path.join(directory, name)
+            with open(path, "rb") as source:
+                found[os.path.relpath(path, top)] = hashlib.sha256(source.read()).hexdigest()
+    return found
+
+
+class PackageGate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="package-gate-test.")
+        cls.inputs = samplepkg.make_inputs(os.path.join(cls.work, "inputs"))
+        cls.good = os.path.join(cls.work, "good")
+        result = cls.build_command(cls.good)
+        assert subprocess.run(result, capture_output=True).returncode == 0
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+
+    @classmethod
+    def build_command(cls, out, version=None, files=None):
+        keys = dict(samplepkg.SAMPLE_VERSION, **(version or {}))
+        given = {name: cls.inputs[name] for name in ("hda1.tgz", "packages", "zImage", "rd.gz", "grub_cksum.kelo",
+                                                     "texts")}
+        given["updater"] = updater_binary()
+        given.update(files or {})
+        command = [updatepkg_tool(), "build", out, "--seed", "3"]
+        command += [part for key, value in keys.items() if value is not None for part in (f"--{key}", value)]
+        command += [part for name, path in given.items() if path is not None for part in (f"--{name}", path)]
+        return command
+
+    def leftovers(self, out):
+        parent = os.path.dirname(out)
+        return [name for name in os.listdir(parent) if ".partial-" in name or name == os.path.basename(out)]
+
+    def test_build_refuses_what_the_updater_would_misread(self):
+        fifo = os.path.join(self.work, "fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        # (what is given, the option it names, what is said of it)
+        cases = [
+            ({"unique": 'kelo_x86_64"\nextractsize="999999'}, None, "--unique", "quote, backslash or control"),
+            ({"unique": 'kelo"x'}, None, "--unique", "quote, backslash or control"),
+            ({"unique": "kelo\\x"}, None, "--unique", "quote, backslash or control"),
+            ({"unique": ""}, None, "--unique", "is empty"),
+            ({"unique": "k" * 129}, None, "--unique", "longer than the updater's 128"),
+            ({"productversion": "6.2\t"}, None, "--productversion", "control"),
+            ({"productversion": "6" * 33}, None, "--productversion", "longer than the updater's 32"),
+            ({"buildphase": " GM"}, None, "--buildphase", "blanks at its ends"),
+            ({"buildnumber": "-5"}, None, "--buildnumber", "not a plain number"),
+            ({"buildnumber": " 7400"}, None, "--buildnumber", "blanks at its ends"),
+            ({"buildnumber": "7400 "}, None, "--buildnumber", "blanks at its ends"),
+            ({"buildnumber": "74a0"}, None, "--buildnumber", "not a plain number"),
+            ({"buildnumber": "+7400"}, None, "--buildnumber", "not a plain number"),
+            ({"buildnumber": "0"}, None, "--buildnumber", "must not be 0"),
+            ({"buildnumber": "123456789"}, None, "--buildnumber", "longer than the updater's 8"),
+            ({"majorversion": "0"}, None, "--majorversion", "must not be 0"),
+            ({"minorversion": "2.1"}, None, "--minorversion", "not a plain number"),
+            ({"buildnumber": None}, None, "--buildnumber", "is needed"),
+            (None, {"updater": "/etc/passwd"}, "--updater", "not an x86-64 ELF executable"),
+            (None, {"updater": fifo}, "--updater", "not a regular file"),
+            (None, {"zImage": "/dev/zero"}, "--zImage", "not a regular file"),
+            (None, {"rd.gz": os.path.join(self.work, "inputs")}, "--rd.gz", "is a directory"),
+            (None, {"grub_cksum.kelo": "/no/such/file"}, "--grub_cksum.kelo", "cannot be read"),
+            (None, {"hda1.tgz": self.inputs["zImage"]}, "hda1.tgz", "not an xz archive"),
+            (None, {"packages": self.inputs["zImage"]}, "--packages", "not a directory"),
+        ]
+        out = os.path.join(self.work, "refused", "upd@te")
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        for version, files, option, said in cases:
+            with self.subTest(option=option, said=said):
+                result = subprocess.run(self.build_command(out, version, files), capture_output=True, text=True,
+                                        timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr, rf"^kelo-updatepkg: .*{option}.*")
+                self.assertIn(said, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertEqual(self.leftovers(out), [])
+
+    def spoiled(self, name):
+        copy = os.path.join(self.work, name)
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.good, copy, symlinks=True)
+        return copy
+
+    def test_check_names_the_file_and_field(self):
+        def set_version(key, value):
+            def spoil(package):
+                path = os.path.join(package, "VERSION")
+                with open(path) as version:
+                    lines = [line if not line.startswith(key + "=") else f'{key}="{value}"\n' for line in version]
+                with open(path, "w") as version:
+                    version.writelines(lines)
+            return spoil
+
+        def append_version(text):
+            def spoil(package):
+                with open(os.path.join(package, "VERSION"), "a") as version:
+                    version.write(text)
+            return spoil
+
+        def replace(name, make):
+            def spoil(package):
+                os.unlink(os.path.join(package, name))
+                make(os.path.join(package, name))
+            return spoil
+
+        cases = [
+            ("negative build number", set_version("buildnumber", "-5"), "version-value", "VERSION", "buildnumber",
+             'VERSION: buildnumber "-5" is not a plain number'),
+            ("quote in unique", set_version("unique", 'kelo"x'), "version-value", "VERSION", "unique",
+             'VERSION: unique "kelo\\"x" holds a quote'),
+            ("blank build number", set_version("buildnumber", " 7400"), "version-value", "VERSION", "buildnumber",
+             "has blanks at its ends"),
+            ("injected size", append_version('extractsize="999999"\n'), "version-duplicate", "VERSION",
+             "extractsize", "VERSION: extractsize appears 2 times"),
+            ("missing VERSION", lambda package: os.unlink(os.path.join(package, "VERSION")), "missing", "VERSION",
+             "", "VERSION: missing"),
+            ("missing key", set_version("kelohdpackimgextractsize", "x"), "version-value", "VERSION",
+             "kelohdpackimgextractsize", "not a plain number"),
+            ("updater that is no program", replace("updater", lambda path: shutil.copy2("/etc/passwd", path)),
+             "not-elf-x86-64", "updater", "", "updater is not an x86-64 ELF executable"),
+            ("image that is a FIFO", replace("zImage", os.mkfifo), "checksum-mismatch", "zImage", "",
+             "zImage does not match its checksum or size"),
+            ("image that is a link to /dev/zero", replace("rd.gz", lambda path: os.symlink("/dev/zero", path)),
+             "checksum-mismatch", "rd.gz", "", "rd.gz does not match its checksum or size"),
+        ]
+        for name, spoil, code, file, field, said in cases:
+            with self.subTest(name):
+                package = self.spoiled("spoiled")
+                spoil(package)
+                result = run("check", "--json", package)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                problems = json.loads(result.stdout)["problems"]
+                matching = [p for p in problems if (p["code"], p["file"], p["field"]) == (code, file, field)]
+                self.assertTrue(matching, problems)
+                self.assertIn(said, matching[0]["message"])
+
+    def test_same_package_on_any_file_system(self):
+        # Built on this file system and on a tmpfs (in a mount namespace of its own), then
+        # checked where it was copied to.
+        here = os.path.join(self.work, "ext", "upd@te")
+        os.makedirs(os.path.dirname(here), exist_ok=True)
+        self.assertEqual(subprocess.run(self.build_command(here), capture_output=True).returncode, 0)
+        copied = os.path.join(self.work, "from-tmpfs")
+        tmpfs = os.path.join(self.work, "tmpfs")
+        os.makedirs(tmpfs, exist_ok=True)
+        script = ('set -e; mount -t tmpfs tmpfs "$1"; shift; out=$1; shift; copy=$1; shift; "$@" >/dev/null; '
+                  'cp -a "$out" "$copy"')
+        command = self.build_command(os.path.join(tmpfs, "upd@te"))
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "build",
+                                 tmpfs, os.path.join(tmpfs, "upd@te"), copied, *command],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(digests(here), digests(copied))
+        self.assertEqual(run("check", copied).returncode, 0)
+
+    def test_command_line(self):
+        out = os.path.join(self.work, "cli")
+        cases = [
+            (["build", out + "/", "--buildnumber=7400"], 0, "built"),
+            (["build", out + "-typo", "--zimage", self.inputs["zImage"]], 2, "did you mean --zImage?"),
+            (["build", out + "-typo", "--buildnumbr=7400"], 2, "did you mean --buildnumber?"),
+            (["check", "--jsn", self.good], 2, "did you mean --json?"),
+            (["build", os.path.join(self.work, "no", "such", "upd@te"), "--buildnumber", "7400"], 1,
+             f"the directory {self.work}/no/such does not exist"),
+            (["check", "--cksum-program=/bin/true", self.good], 1, "checksum.kelo: cannot checksum VERSION"),
+        ]
+        for args, status, said in cases:
+            with self.subTest(args=args):
+                command = args
+                if args[0] == "build" and status != 2:
+                    command = self.build_command(args[1], {"buildnumber": None})[1:] + args[2:]
+                result = run(*command)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(said, result.stdout + result.stderr)
+        self.assertEqual(run("check", out).returncode, 0)
+
+    def test_bash_completion_loads(self):
+        completion = "/usr/share/bash-completion/bash_completion"
+        if not os.path.exists(completion):
+            self.skipTest("bash-completion is not installed")
+        scripts = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "completion")
+        script = (f". {completion}; . {scripts}/kelo-updatepkg; . {scripts}/kelosim; "
+                  'complete_line() { COMP_LINE=$1; COMP_POINT=${#1}; read -ra COMP_WORDS <<< "$1"; '
+                  'COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); COMPREPLY=(); "$2"; echo "${COMPREPLY[@]}"; }; '
+                  'complete_line "kelo-updatepkg build out --zI" _kelo_updatepkg; '
+                  'complete_line "kelosim matrix x --exp" _kelosim')
+        result = subprocess.run(["bash", "-c", script], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout.splitlines(), ["--zImage", "--expect"])
+
+
+if __name__ == "__main__":
+    unittest.main()
