@@ -5,5 +5,4 @@
 
 #include "klibc.h"
 
-#define BOOT_LOG(fmt, ...) \
-    syslog(LOG_ERR, "%s(%d): " fmt, KLIB_SOURCE_NAME, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define BOOT_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, KLIB_SOURCE_NAME, __LINE__, ##__VA_ARGS__)

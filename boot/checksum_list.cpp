@@ -76,6 +76,13 @@ bool SameTotals(const KELOChecksumTotals &a, const KELOChecksumTotals &b) {
     return a.sizes == b.sizes && a.positions == b.positions && a.sums == b.sums;
 }
 
+// The trailer line ends the list: it must follow at least one entry and give their totals.
+int CheckTrailer(const char *szLine, const KELOChecksumTotals &totals, bool blSeen) {
+    KELOChecksumTotals trailer;
+    const bool blMatch = KELOChecksumTrailerParse(szLine, &trailer) && SameTotals(trailer, totals);
+    return blMatch && blSeen ? 0 : KELO_CKSUM_ERR_MISMATCH;
+}
+
 }  // namespace
 
 int KELOChecksumListCheck(const char *szDir, bool blStrict) {
@@ -83,16 +90,13 @@ int KELOChecksumListCheck(const char *szDir, bool blStrict) {
     (void)snprintf(szList, sizeof(szList), "%s/%s", szDir, KELO_CHECKSUM_LIST);
     UniqueFile list(fopen(szList, "re"));
     if (!list) return KLIB_ERR_OPEN_FAILED;
-    KELOChecksumTotals totals, trailer;
+    KELOChecksumTotals totals;
     bool blSeen = false;
     char szLine[512];
     for (;;) {
         if (!fgets(szLine, sizeof(szLine), list.get())) return !blStrict && blSeen ? 0 : KELO_CKSUM_ERR_MISMATCH;
         if (szLine[0] == '\n' || szLine[0] == '\0') return KELO_CKSUM_ERR_MISMATCH;
-        if (szLine[0] == '#') {
-            const bool blMatch = KELOChecksumTrailerParse(szLine, &trailer) && SameTotals(trailer, totals);
-            return blMatch && blSeen ? 0 : KELO_CKSUM_ERR_MISMATCH;
-        }
+        if (szLine[0] == '#') return CheckTrailer(szLine, totals, blSeen);
         KELOChecksumEntry entry;
         if (!KELOChecksumLineParse(szLine, &entry)) return KELO_CKSUM_ERR_MISMATCH;
         if (const int result = CheckEntry(szDir, entry); result != 0) return result;

@@ -72,15 +72,15 @@ FOLD_TARGET uint32_t FoldUpdate(uint32_t crc, const unsigned char *p, size_t blo
     size_t done;
     if (blocks >= 8) {
         __m128i lanes[4];
-        for (int lane = 0; lane < 4; ++lane) lanes[lane] = LoadBlock(p + 16 * lane);
+        for (size_t lane = 0; lane < 4; ++lane) lanes[lane] = LoadBlock(p + 16 * lane);
         lanes[0] = _mm_xor_si128(lanes[0], before);
         for (done = 4; done + 4 <= blocks; done += 4) {
-            for (int lane = 0; lane < 4; ++lane) {
+            for (size_t lane = 0; lane < 4; ++lane) {
                 lanes[lane] = _mm_xor_si128(Fold(lanes[lane], by512), LoadBlock(p + 16 * (done + lane)));
             }
         }
         remainder = lanes[0];
-        for (int lane = 1; lane < 4; ++lane) remainder = _mm_xor_si128(Fold(remainder, by128), lanes[lane]);
+        for (size_t lane = 1; lane < 4; ++lane) remainder = _mm_xor_si128(Fold(remainder, by128), lanes[lane]);
     } else {
         remainder = _mm_xor_si128(LoadBlock(p), before);
         done = 1;

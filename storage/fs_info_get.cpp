@@ -53,7 +53,8 @@ int FSInfoGetAll(const SzList *pList, FS_INFO ***prgpFSInfo) {
         return -1;
     }
     const int count = pList->nItem;
-    auto **rgpInfo = static_cast<FS_INFO **>(calloc(count > 0 ? count : 1, sizeof(FS_INFO *)));
+    // An array of pointers to the records, freed by FSInfoFree.
+    auto **rgpInfo = static_cast<FS_INFO **>(calloc(count > 0 ? count : 1, sizeof(FS_INFO *)));  // NOLINT(bugprone-sizeof-expression)
     if (!rgpInfo) {
         KLOG_ERR("Failed to calloc for FS_INFO pointer array");
         return KLIB_FAIL(KLIB_ERR_OUT_OF_MEMORY, -1);

@@ -28,7 +28,7 @@ int GlusterRoleGet() {
     char szRole[8];
     const int result = GlusterConfGet("role", szRole, sizeof(szRole));
     if (result <= 0) return result;
-    const int role = atoi(szRole);
+    const int role = static_cast<int>(strtol(szRole, nullptr, 10));
     return role >= 1 && role <= 15 ? role : 0;
 }
 

@@ -48,7 +48,7 @@ int VolumePathParse(const char *szPath, VOL_PATH_INFO *pInfo) {
         if (!BeginsWith(szPath, shape.prefix)) continue;
         const char *szRest = szPath + strlen(shape.prefix);
         if (shape.blDigits && !OnlyDigitsToSlash(szRest)) break;
-        pInfo->number = atoi(szRest);
+        pInfo->number = static_cast<int>(strtol(szRest, nullptr, 10));  // as atoi reads it
         pInfo->kind = shape.kind;
         return 1;
     }
@@ -56,6 +56,9 @@ int VolumePathParse(const char *szPath, VOL_PATH_INFO *pInfo) {
     return 0;
 }
 
+// The volume-path grammar is sscanf's: a number too long for an int reads as the C
+// library's conversion gives it, and the root is rebuilt from what was read.
+// NOLINTBEGIN(cert-err34-c)
 int VolumePathParseRoot(const char *szPath, VOL_ROOT_INFO *pInfo) {
     if (!szPath || !pInfo) return KLIB_FAIL(KLIB_ERR_BAD_PARAMETER, -1);
     int a = 0, b = 0, c = 0;
@@ -101,3 +104,4 @@ int VolumePathParseRoot(const char *szPath, VOL_ROOT_INFO *pInfo) {
     }
     return -1;
 }
+// NOLINTEND(cert-err34-c)

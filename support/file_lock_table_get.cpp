@@ -28,7 +28,7 @@ constexpr KLIBILockEntry kTable[] = {
 
 struct LockTable {
     KLIBILockEntry entries[sizeof(kTable) / sizeof(kTable[0])];
-    LockTable() {
+    LockTable() noexcept {
         for (size_t i = 0; i < sizeof(kTable) / sizeof(kTable[0]); ++i) entries[i] = kTable[i];
     }
 };

@@ -49,6 +49,14 @@ int MakeComponent(const char *szPrefix, bool blLast, bool blReplace, bool blOwn,
     return 0;
 }
 
+// Whether new directories get an owner; an owner half given takes our own for the rest.
+bool ResolveOwner(uid_t *pUid, gid_t *pGid) {
+    if (*pUid == static_cast<uid_t>(-1) && *pGid == static_cast<gid_t>(-1)) return false;
+    if (*pUid == static_cast<uid_t>(-1)) *pUid = getuid();
+    if (*pGid == static_cast<gid_t>(-1)) *pGid = getgid();
+    return true;
+}
+
 }  // namespace
 
 int KLIBCFileMkdirP(const char *szPath, char **ppszEnd, int blReplace, uid_t uid, gid_t gid, int mode) {
@@ -58,9 +66,7 @@ int KLIBCFileMkdirP(const char *szPath, char **ppszEnd, int blReplace, uid_t uid
 
     UmaskScope umaskScope(mode != -1);
     const mode_t dirMode = mode == -1 ? 0777 : static_cast<mode_t>(mode);
-    const bool blOwn = !(uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1));
-    if (blOwn && uid == static_cast<uid_t>(-1)) uid = getuid();
-    if (blOwn && gid == static_cast<gid_t>(-1)) gid = getgid();
+    const bool blOwn = ResolveOwner(&uid, &gid);
 
     char *p = copy.get() + (copy.get()[0] == '/' ? 1 : 0);
     for (;;) {

@@ -35,6 +35,34 @@ void DropLineEnd(char *szLine) {
     if (length > 0 && szLine[length - 1] == '\r') szLine[--length] = '\0';
 }
 
+// Copies the target to out with the key's first line carrying the new value (later
+// lines with the key dropped), or the line appended when the key is not there.
+int CopyWithValue(FILE *target, FILE *out, const char *szKey, const char *szValue, const char *szFormat) {
+    bool blReplaced = false;
+    bool blEndsWithLineFeed = true;  // an empty target needs no line feed before the new line
+    LineReader reader(target);
+    while (char *line = reader.Next()) {
+        blEndsWithLineFeed = reader.length() > 0 && line[reader.length() - 1] == '\n';
+        int written;
+        if (!KLIBCFileLineKeyMatch(line, szKey)) {
+            written = fwrite(line, 1, reader.length(), out) == reader.length() ? 0 : -1;
+        } else if (blReplaced) {
+            continue;  // later lines with the same key are dropped
+        } else {
+            DropLineEnd(line);
+            written = fprintf(out, szFormat, line, szValue) < 0 ? -1 : 0;
+            blReplaced = true;
+        }
+        if (written < 0) return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
+    }
+    if (reader.failed()) return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
+    if (!blReplaced &&
+        ((!blEndsWithLineFeed && fputc('\n', out) == EOF) || fprintf(out, szFormat, szKey, szValue) < 0)) {
+        return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int KLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue, const char *szLineFormat) {
@@ -58,32 +86,7 @@ int KLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
 
     KLIBITempFile temp;
     if (temp.Create(szPath) < 0) return -1;
-    FILE *out = temp.stream();
-
-    bool blReplaced = false;
-    bool blEndsWithLineFeed = true;  // an empty target needs no line feed before the new line
-    LineReader reader(target.get());
-    while (char *line = reader.Next()) {
-        blEndsWithLineFeed = reader.length() > 0 && line[reader.length() - 1] == '\n';
-        int written;
-        if (!KLIBCFileLineKeyMatch(line, szKey)) {
-            written = fwrite(line, 1, reader.length(), out) == reader.length() ? 0 : -1;
-        } else if (blReplaced) {
-            continue;  // later lines with the same key are dropped
-        } else {
-            DropLineEnd(line);
-            written = fprintf(out, szFormat, line, szValue) < 0 ? -1 : 0;
-            blReplaced = true;
-        }
-        if (written < 0) return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
-    }
-    if (reader.failed()) return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
-
-    if (!blReplaced) {
-        if ((!blEndsWithLineFeed && fputc('\n', out) == EOF) || fprintf(out, szFormat, szKey, szValue) < 0) {
-            return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
-        }
-    }
+    if (CopyWithValue(target.get(), temp.stream(), szKey, szValue, szFormat) < 0) return -1;
     if (temp.Commit(stTarget, szPath) < 0) return -1;
     return 1;
 }

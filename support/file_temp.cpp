@@ -31,9 +31,9 @@ int KLIBITempFile::Commit(const struct stat &stTarget, const char *szTarget) {
         fchmod(fd, stTarget.st_mode & 07777) != 0) {
         return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
     }
-    FILE *stream = stream_;
+    FILE *closing = stream_;
     stream_ = nullptr;
-    if (fclose(stream) != 0) return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
+    if (fclose(closing) != 0) return KLIB_FAIL(KLIB_ERR_WRITE_FAILED, -1);
     if (rename(szPath_, szTarget) != 0) return KLIB_FAIL(KLIB_ERR_RENAME_FAILED, -1);
     blLive_ = false;
     // The rename is on disk only once the directory is.

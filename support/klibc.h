@@ -61,9 +61,8 @@ int KLIBCErrorLogSet(const char *szPath, const char *szText);
 #define KLIB_FAIL(code, ret) (KLIBCErrorSet((code), KLIB_SOURCE_NAME, __LINE__), (ret))
 
 // One system-log line, prefixed with "file:line ".
-#define KLOG(prio, fmt, ...) \
-    syslog((prio), "%s:%d " fmt, KLIB_SOURCE_NAME, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define KLOG_ERR(fmt, ...) KLOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG(prio, fmt, ...) syslog((prio), "%s:%d " fmt, KLIB_SOURCE_NAME, __LINE__, ##__VA_ARGS__)
+#define KLOG_ERR(fmt, ...) KLOG(LOG_ERR, fmt, ##__VA_ARGS__)
 
 // The error record as callers end their log lines with it.
 #define KLIB_ERR_TRIPLE "[0x%04X %s:%d]"

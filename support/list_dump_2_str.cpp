@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "klibc.h"
@@ -17,8 +18,9 @@ int KLIBCSzListDump2Str(const SzList *pList, const char *szSep, char *szBuf, int
         const size_t cbItem = strlen(item);
         const size_t cbAdd = cbItem + (i > 0 ? cbSep : 0);
         if (total + cbAdd >= static_cast<size_t>(cbBuf)) return KLIB_FAIL(KLIB_ERR_OUTPUT_TOO_LONG, -1);
-        if (i > 0) memcpy(szBuf + total, szSep, cbSep);
-        memcpy(szBuf + total + (cbAdd - cbItem), item, cbItem);
+        // The buffer was zeroed above and keeps a byte beyond the text: it stays terminated.
+        if (i > 0) std::copy_n(szSep, cbSep, szBuf + total);
+        std::copy_n(item, cbItem, szBuf + total + (cbAdd - cbItem));
         total += cbAdd;
     }
     return static_cast<int>(total);

@@ -156,6 +156,7 @@ FILE *KLIBCProcPopen(const char *szPath, const char *szMode, const char *szArg, 
     return KLIBCProcPopenArgv(szPath, szMode, argv.get());
 }
 
+// cppcheck-suppress constParameter ; the stream is closed: the interface takes it as it is
 int KLIBCProcPclose(FILE *pStream) {
     if (!pStream) return KLIB_FAIL(KLIB_ERR_BAD_PARAMETER, -1);
 

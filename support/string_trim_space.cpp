@@ -19,6 +19,7 @@ int KLIBCStrTrimSpace(char *szSrc, char *szDst) {
     while (begin < end && IsTrimmed(*begin)) ++begin;
     while (end > begin && IsTrimmed(end[-1])) --end;
     // One pair of enclosing double quotes, nothing inside them.
+    // cppcheck-suppress knownConditionTrueFalse ; it takes the loop above for one that empties the text
     if (end - begin >= 2 && begin[0] == '"' && end[-1] == '"') {
         ++begin;
         --end;

@@ -31,7 +31,7 @@ constexpr char kBannerKey = 0x5A;
 template <size_t N>
 struct EncodedText {
     char bytes[N];
-    constexpr EncodedText(const char (&text)[N]) : bytes() {
+    explicit constexpr EncodedText(const char (&text)[N]) : bytes() {
         for (size_t i = 0; i < N; ++i) bytes[i] = static_cast<char>(text[i] ^ kBannerKey);
     }
     void Print() const {

@@ -1,4 +1,5 @@
 // The boot loader on the factory partition ("/dev/keloboot1"): upgrade, verification, retries.
+#include <algorithm>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -118,10 +119,7 @@ int InstallBootLoader(const char *szStageFile, bool blOldModel) {
 }
 
 bool IsOldModel(const char *szHwVersion) {
-    for (const char *szModel : kOldModels) {
-        if (strcmp(szHwVersion, szModel) == 0) return true;
-    }
-    return false;
+    return std::ranges::any_of(kOldModels, [szHwVersion](const char *szModel) { return strcmp(szHwVersion, szModel) == 0; });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Pre-flight rules of a full update: which installed releases an update may replace.
+#include <algorithm>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <strings.h>
@@ -151,10 +152,7 @@ bool IsSystemPartitionResizable(long sectors) {
         KLOG_ERR("System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
         return false;
     }
-    for (long resizable : kResizableSectors) {
-        if (sectors == resizable) return true;
-    }
-    return false;
+    return std::ranges::any_of(kResizableSectors, [sectors](long resizable) { return sectors == resizable; });
 }
 
 bool CheckSystemPartitionSize(long long needKiB) {

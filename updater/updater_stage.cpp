@@ -298,7 +298,7 @@ struct StagedName {
 };
 
 StagedName SplitStagedPath(const char *szStaged) {
-    StagedName name;
+    StagedName name{};
     char szDirCopy[256], szBaseCopy[256];
     KLIBIStrCopy(szDirCopy, sizeof(szDirCopy), szStaged);
     KLIBIStrCopy(szBaseCopy, sizeof(szBaseCopy), szStaged);

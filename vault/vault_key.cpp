@@ -130,7 +130,7 @@ bool HashProcessorId(const VaultProcessorId &processor, unsigned char *pOut) {
 
 // The key: one hash over the serial, interface and processor digests in that order.
 bool DeriveKey(const VaultIdentity &identity, const unsigned char *pProcessorDigest, unsigned char *pKey) {
-    GuardedBytes digests(2 * VAULT_DIGEST_SIZE);
+    GuardedBytes digests(size_t{2} * VAULT_DIGEST_SIZE);
     GuardedBytes state(sizeof(crypto_generichash_state));
     if (!digests || !state) return false;
     auto *pState = reinterpret_cast<crypto_generichash_state *>(state.get());
@@ -162,9 +162,9 @@ bool VaultLegacyKeyFrom(const VaultIdentity &identity, unsigned char *pKey) {
            DeriveKey(identity, processor.get(), pKey);
 }
 
-bool VaultCurrentKeyFrom(const VaultIdentity &identity, const VaultProcessorId &id, unsigned char *pKey) {
-    GuardedBytes processor(VAULT_DIGEST_SIZE);
-    return pKey && processor && HashProcessorId(id, processor.get()) && DeriveKey(identity, processor.get(), pKey);
+bool VaultCurrentKeyFrom(const VaultIdentity &identity, const VaultProcessorId &processor, unsigned char *pKey) {
+    GuardedBytes digest(VAULT_DIGEST_SIZE);
+    return pKey && digest && HashProcessorId(processor, digest.get()) && DeriveKey(identity, digest.get(), pKey);
 }
 
 bool VaultNonceFrom(const VaultIdentity &identity, unsigned char *pNonce) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <dirent.h>
 
 #include <cstring>
@@ -14,10 +15,7 @@ constexpr char kSystemPatchFiles[][KELO_PATCH_ROW] = {
 };
 
 bool IsSystemPatchFile(const char *szName) {
-    for (const char *szPatch : kSystemPatchFiles) {
-        if (strcmp(szName, szPatch) == 0) return true;
-    }
-    return false;
+    return std::ranges::any_of(kSystemPatchFiles, [szName](const char *szPatch) { return strcmp(szName, szPatch) == 0; });
 }
 
 }  // namespace

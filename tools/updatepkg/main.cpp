@@ -65,12 +65,12 @@ bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
 
 int Usage(const char *szText, const std::string &problem = "") {
     if (!problem.empty()) {
-        fprintf(stderr, "kelo-updatepkg: %s\n", problem.c_str());
+        (void)fprintf(stderr, "kelo-updatepkg: %s\n", problem.c_str());
         const char *szCommand = szText == kCheckUsage ? " check" : szText == kBuildUsage ? " build" : "";
-        fprintf(stderr, "Try 'kelo-updatepkg%s --help'.\n", szCommand);
+        (void)fprintf(stderr, "Try 'kelo-updatepkg%s --help'.\n", szCommand);
         return kBadUsage;
     }
-    fputs(szText, stdout);
+    (void)fputs(szText, stdout);
     return 0;
 }
 
@@ -138,7 +138,7 @@ std::vector<std::string> BuildOptionNames() {
 }
 
 void ReportProblems(const std::vector<Problem> &problems) {
-    for (const Problem &problem : problems) fprintf(stderr, "kelo-updatepkg: %s\n", problem.message.c_str());
+    for (const Problem &problem : problems) (void)fprintf(stderr, "kelo-updatepkg: %s\n", problem.message.c_str());
 }
 
 // Takes the value of a value option; returns false (bad usage) when there is none.
@@ -152,11 +152,21 @@ bool TakeValue(const Option &option, int argc, char **argv, int *pIndex, std::st
     return true;
 }
 
+// Takes the value of a build option; returns what is wrong with it ("" when nothing).
+std::string ApplyBuildValue(const std::string &name, const std::string &value, PackageInputs *pInputs) {
+    const std::vector<std::string> files = PackageFileNames();
+    if (name == "seed") return ParseSeed(value, &pInputs->seed) ? "" : "--seed takes a number, not " + value;
+    if (name == "cksum-program") {
+        return ParseProgram(value, &pInputs->cksumProgram) ? "" : "--cksum-program: not an executable: " + value;
+    }
+    (std::find(files.begin(), files.end(), name) != files.end() ? pInputs->files : pInputs->versionKeys)[name] = value;
+    return "";
+}
+
 int Build(int argc, char **argv) {
     PackageInputs inputs;
     std::string outDir;
     const std::vector<std::string> known = BuildOptionNames();
-    const std::vector<std::string> files = PackageFileNames();
     for (int i = 2; i < argc; ++i) {
         const Option option = NextOption(argv[i]);
         if (IsHelp(option.text)) return Usage(kBuildUsage);
@@ -174,16 +184,8 @@ int Build(int argc, char **argv) {
         }
         std::string value;
         if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kBuildUsage, "--" + option.name + " needs a value");
-        if (option.name == "seed") {
-            if (!ParseSeed(value, &inputs.seed)) return Usage(kBuildUsage, "--seed takes a number, not " + value);
-        } else if (option.name == "cksum-program") {
-            if (!ParseProgram(value, &inputs.cksumProgram)) {
-                return Usage(kBuildUsage, "--cksum-program: not an executable: " + value);
-            }
-        } else if (std::find(files.begin(), files.end(), option.name) != files.end()) {
-            inputs.files[option.name] = value;
-        } else {
-            inputs.versionKeys[option.name] = value;
+        if (const std::string fault = ApplyBuildValue(option.name, value, &inputs); !fault.empty()) {
+            return Usage(kBuildUsage, fault);
         }
     }
     if (outDir.empty()) return Usage(kBuildUsage, "build needs OUT_DIR");

@@ -43,7 +43,7 @@ constexpr EntryRule kEntries[] = {
 // it made (the programs it runs get the terminal's signal themselves).
 volatile sig_atomic_t g_interrupted = 0;
 
-void NoteInterrupt(int) { g_interrupted = 1; }
+void NoteInterrupt([[maybe_unused]] int signal) { g_interrupted = 1; }
 
 class InterruptNoted {
 public:
@@ -87,12 +87,12 @@ private:
 class Step {
 public:
     Step(bool show, const std::string &what) : show_(show), start_(std::chrono::steady_clock::now()) {
-        if (show_) fprintf(stderr, "kelo-updatepkg: %s ...", what.c_str());
+        if (show_) (void)fprintf(stderr, "kelo-updatepkg: %s ...", what.c_str());
     }
     ~Step() {
         if (!show_) return;
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-        fprintf(stderr, " %.1f s\n", took.count());
+        (void)fprintf(stderr, " %.1f s\n", took.count());
     }
     Step(const Step &) = delete;
     Step &operator=(const Step &) = delete;
@@ -193,7 +193,8 @@ bool WriteChecksumList(const std::string &dir, const PackageInputs &inputs, std:
         KELOChecksumEntry entry;
         if (!MakeChecksumLine(name, inputs.cksumProgram, &random, line, problem)) break;
         if (!KELOChecksumLineParse(line.c_str(), &entry)) {
-            problem = "unexpected checksum line for " + name + ": " + line;
+            problem = "unexpected checksum line for " + name;
+            problem += ": " + line;
             break;
         }
         KELOChecksumTotalsAdd(&totals, entry);
@@ -227,7 +228,7 @@ void CheckInputs(const PackageInputs &inputs, std::vector<Problem> &problems) {
         }
     }
     for (const EntryRule &rule : kEntries) {
-        if (rule.required && !inputs.files.count(rule.name)) {
+        if (rule.required && !inputs.files.contains(rule.name)) {
             problems.push_back({"missing", rule.name, rule.name, std::string("--") + rule.name + " is needed"});
         }
     }

@@ -65,14 +65,17 @@ bool CheckVersionValues(const std::string &path, std::vector<Problem> &problems)
     for (const std::string &key : keys) {
         char szValue[256] = "";
         const int found = KLIBCFileGetKeyValue(path.c_str(), key.c_str(), szValue, sizeof(szValue), 0);
-        if (found <= 0 && !counts.count(key)) {
+        if (found <= 0 && !counts.contains(key)) {
             if (IsRequiredVersionKey(key)) problems.push_back(VersionProblem("version-key-missing", key, key + " is missing"));
             continue;
         }
         if (found <= 0) {
             problems.push_back(VersionProblem("version-value", key, key + " has no value the updater can read"));
         } else if (const std::string fault = VersionValueFault(key, szValue); !fault.empty()) {
-            problems.push_back(VersionProblem("version-value", key, key + " " + Quoted(szValue) + " " + fault));
+            std::string said = key;
+            said += " " + Quoted(szValue);
+            said += " " + fault;
+            problems.push_back(VersionProblem("version-value", key, said));
         }
     }
     return true;
@@ -97,7 +100,7 @@ void CheckVersion(const std::string &dir, std::vector<Problem> &problems) {
         {"indexdbextractsize", version.indexdbextractsize},
         {"kelohdpackimgextractsize", version.kelohdpackimgextractsize}};
     for (const auto &[key, kib] : declared) {
-        const long long actual = sizes.count(key) ? sizes.at(key) : 0;
+        const long long actual = sizes.contains(key) ? sizes.at(key) : 0;
         if (actual != kib) {
             problems.push_back(VersionProblem("extract-size", key, key + " is " + std::to_string(kib) +
                                                                        " KiB, the contents need " +
@@ -212,7 +215,7 @@ void CheckList(const std::string &dir, const std::string &cksumProgram, std::vec
     std::error_code error;
     for (auto it = fs::directory_iterator(dir, error); !error && it != fs::end(it); it.increment(error)) {
         const std::string name = it->path().filename();
-        if (it->is_regular_file() && !it->is_symlink() && name != "checksum.kelo" && !listed.count(name)) {
+        if (it->is_regular_file() && !it->is_symlink() && name != "checksum.kelo" && !listed.contains(name)) {
             problems.push_back(ListProblem("unlisted", name, "no line for " + name));
         }
     }

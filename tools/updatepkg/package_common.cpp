@@ -81,7 +81,7 @@ bool MakeChecksumLine(const std::string &name, const std::string &cksumProgram, 
     }
     if (const int result = FileSample(name.c_str(), &offset, &size, &sum); result != 0) {
         char szCode[16];
-        snprintf(szCode, sizeof(szCode), "0x%04X", result);
+        (void)snprintf(szCode, sizeof(szCode), "0x%04X", result);
         problem = "cannot sample " + name + " (" + szCode + ")";
         return false;
     }

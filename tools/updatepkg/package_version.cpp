@@ -11,17 +11,17 @@ namespace {
 // The updater's value buffers (without the terminator) and how it reads each key.
 struct VersionRule {
     const char *key;
-    bool number;
     size_t maxLength;
+    bool number;
     bool required;
     bool nonZero;  // the updater refuses 0 (build number) or a version code below 100
 };
 constexpr VersionRule kRules[] = {
-    {"unique", false, 128, true, false},      {"productversion", false, 32, false, false},
-    {"majorversion", true, 4, true, true},    {"minorversion", true, 4, true, false},
-    {"buildphase", false, 16, true, false},   {"buildnumber", true, 8, true, true},
-    {"extractsize", true, 18, true, false},   {"packageextractsize", true, 18, true, false},
-    {"indexdbextractsize", true, 18, true, false}, {"kelohdpackimgextractsize", true, 18, true, false},
+    {"unique", 128, false, true, false},      {"productversion", 32, false, false, false},
+    {"majorversion", 4, true, true, true},    {"minorversion", 4, true, true, false},
+    {"buildphase", 16, false, true, false},   {"buildnumber", 8, true, true, true},
+    {"extractsize", 18, true, true, false},   {"packageextractsize", 18, true, true, false},
+    {"indexdbextractsize", 18, true, true, false}, {"kelohdpackimgextractsize", 18, true, true, false},
 };
 
 const VersionRule *RuleOf(const std::string &key) {
