@@ -6,7 +6,7 @@ PACKAGES="build-essential cmake pkg-config libjson-c-dev libicu-dev libsodium-de
   e2fsprogs xz-utils coreutils grep sed"
 if [ "${1:-}" != --main ]; then
   PACKAGES="$PACKAGES libgtest-dev libgmock-dev libbenchmark-dev strace clang libclang-rt-14-dev valgrind time
-  man-db groff-base dpkg-dev bash-completion"
+  man-db groff-base dpkg-dev bash-completion lintian devscripts binutils"
 fi
 missing=""
 for p in $PACKAGES; do

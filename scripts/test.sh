@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs every test: installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs the unit, fixed-path, end-to-end and reliability
-# tests (ctest), and a short run of every fuzz target on its corpus.
+# UndefinedBehaviorSanitizer, then runs the unit, fixed-path, end-to-end, reliability and
+# README tests (ctest), the static-analysis gate, the .deb checks, and a short run of every
+# fuzz target on its corpus.
 # Needs root (the appliance simulator uses namespaces, mounts and loop devices).
 set -eu
 cd "$(dirname "$0")/.."
@@ -14,6 +15,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
 
 scripts/static-analysis.sh
+# The .deb: two builds byte for byte, lintian, hardening-check, install, run and purge.
+python3 -B -m unittest -v tests/packaging/test_deb.py
 
 FUZZ_BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF

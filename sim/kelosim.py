@@ -90,7 +90,7 @@ class Parser(argparse.ArgumentParser):
 
 def parser():
     top = Parser(prog="kelosim", description="A simulated KOS appliance for the updater.")
-    top.add_argument("--version", action="version", version=f"kelosim {VERSION}")
+    top.add_argument("--version", action="version", version=f"kelosim {VERSION}\nLicense: Apache-2.0")
     top.add_argument("--debug", action="store_true", help="show the programs started and tracebacks")
     verbs = top.add_subparsers(dest="verb", required=True, metavar="VERB")
 

@@ -27,8 +27,9 @@ class Install(unittest.TestCase):
         for path in ("usr/lib/kos-updater/updater", "usr/bin/kelo-updatepkg", "usr/bin/kelosim",
                      "usr/share/kos-updater/kelosim.py", "usr/share/kos-updater/standins/cksum",
                      "usr/lib/kos-updater/kelosim/kelosim_shim.so", "usr/lib/kos-updater/kelosim/kelosim_tool",
-                     "usr/share/man/man8/updater.8",
-                     "usr/share/man/man1/kelo-updatepkg.1", "usr/share/man/man1/kelosim.1"):
+                     "usr/share/man/man8/updater.8.gz", "usr/share/doc/kos-updater/copyright",
+                     "usr/share/man/man1/kelo-updatepkg.1.gz", "usr/share/man/man1/kelosim.1.gz",
+                     "usr/share/bash-completion/completions/kelosim"):
             self.assertTrue(os.path.exists(os.path.join(root, path)), path)
         self.assertFalse(os.path.exists(os.path.join(root, "usr/bin/updater")))
         self.assertFalse(os.path.exists(os.path.join(root, "usr/share/kos-updater/native")))
@@ -41,6 +42,8 @@ class Install(unittest.TestCase):
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stderr, "")
                 self.assertIn("EXIT STATUS", result.stdout)
+                wide = [line for line in result.stdout.splitlines() if len(line) > 80]
+                self.assertEqual(wide, [])
 
     def test_debian_package_runs_from_a_fresh_root(self):
         if os.geteuid() != 0:
@@ -58,7 +61,7 @@ class Install(unittest.TestCase):
         version = subprocess.run([os.path.join(root, "usr/bin/kelo-updatepkg"), "--version"], capture_output=True,
                                  text=True)
         self.assertEqual(version.returncode, 0)
-        self.assertRegex(version.stdout, r"^kelo-updatepkg \d+\.\d+\.\d+\n$")
+        self.assertRegex(version.stdout, r"^kelo-updatepkg \d+\.\d+\.\d+\nLicense: Apache-2.0\n$")
         # The installed helpers, not the build's.
         env = {key: value for key, value in os.environ.items() if key != "KELOSIM_NATIVE_DIR"}
         help_run = subprocess.run([os.path.join(root, "usr/bin/kelosim"), "run", "--bind",

@@ -256,7 +256,7 @@ int main(int argc, char **argv) {
     const std::string command = argv[1];
     if (IsHelp(command)) return Usage(kUsage);
     if (command == "--version") {
-        printf("kelo-updatepkg %s\n", KOS_UPDATER_VERSION);
+        printf("kelo-updatepkg %s\nLicense: Apache-2.0\n", KOS_UPDATER_VERSION);
         return 0;
     }
     if (command == "build") return Build(argc, argv);

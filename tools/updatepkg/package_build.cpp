@@ -288,7 +288,11 @@ bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::v
 
     const InterruptNoted noted;
     g_interrupted = 0;
-    std::string templ = (target.parent_path() / ("." + target.filename().string() + ".partial-XXXXXX")).string();
+    // Hidden, beside the package: ".NAME.partial-XXXXXX".
+    std::string hidden = ".";
+    hidden += target.filename().string();
+    hidden += ".partial-XXXXXX";
+    std::string templ = (target.parent_path() / hidden).string();
     if (!mkdtemp(templ.data())) {
         problems.push_back({"bad-output", "", "", "cannot create a directory in " + target.parent_path().string() +
                                                       ": " + strerror(errno)});
