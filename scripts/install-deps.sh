@@ -2,8 +2,8 @@
 # Installs the Debian packages that are missing. With --main, only what the main job
 # needs (the build and the simulator); otherwise also what the tests need.
 set -eu
-PACKAGES="build-essential cmake pkg-config libjson-c-dev libicu-dev libsodium-dev python3 util-linux mount
-  e2fsprogs xz-utils coreutils grep sed"
+PACKAGES="build-essential cmake pkg-config libjson-c-dev libicu-dev libsodium-dev libfuse3-dev python3 util-linux
+  mount e2fsprogs xz-utils coreutils grep sed"
 if [ "${1:-}" != --main ]; then
   PACKAGES="$PACKAGES libgtest-dev libgmock-dev libbenchmark-dev strace clang libclang-rt-14-dev valgrind time
   man-db groff-base dpkg-dev bash-completion lintian devscripts binutils"

@@ -33,7 +33,7 @@ from appliance_devices import Devices
 from appliance_kernel import DEFAULT_KERNEL_FILES, KernelFiles, SyslogReceiver
 from appliance_run import Running
 from appliance_standins import DEFAULT_PARTITIONS, STANDINS, StandIns
-from appliance_state import LOCK, detach_loops_of, new_base, sweep_dead_appliances
+from appliance_state import LOCK, detach_recorded_loops, new_base, sweep_dead_appliances
 from native import native_dir
 
 HOST_ETC_FILES = ("passwd", "group", "nsswitch.conf", "ld.so.cache", "localtime", "hosts")
@@ -70,11 +70,13 @@ atexit.register(lambda: [appliance.close() for appliance in list(_LIVE)])
 class Appliance(Devices, KernelFiles, StandIns, Running):
     """One simulated appliance. Use as a context manager; close() removes it."""
 
-    def __init__(self, keep=False, installer=False):
+    def __init__(self, keep=False, installer=False, block_log=False):
         if os.geteuid() != 0:
             raise SimError("the appliance simulator needs root (namespaces, mounts, loop devices)")
         self.keep = keep
-        native = native_dir()
+        self.block_log = block_log
+        self.block_server = None
+        native = self.native = native_dir()
         sweep_dead_appliances()
         self.base, self._lock_fd = new_base()
         self.root = os.path.join(self.base, "root")
@@ -210,6 +212,12 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
         self.write("/etc.defaults/keloinfo.conf", text)
         self.write("/etc/keloinfo.conf", text)
 
+    def block_mark(self, text):
+        """A mark in the block log (with block_log=True), between the requests served before
+        and after it."""
+        with open(os.path.join(self.base, "blockd.marks"), "a") as marks:
+            marks.write(text.replace("\n", " ") + "\n")
+
     def bind(self, host, guest, read_only=True):
         """Makes a host directory or file visible inside the appliance."""
         if guest.startswith("/usr"):
@@ -233,7 +241,9 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
             self.syslog.close()
         if self._flag_fd >= 0:
             os.close(self._flag_fd)
-        detach_loops_of([device.image for device in self._devices if device.loop])
+        detach_recorded_loops(self.base)
+        if self.block_server:
+            self.block_server.stop()
         if self.keep:
             # Without its lock file no simulator takes the kept tree for a dead one.
             os.unlink(os.path.join(self.base, LOCK))

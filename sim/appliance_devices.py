@@ -14,6 +14,8 @@ import tempfile
 from dataclasses import dataclass
 
 from appliance_common import SimError, tool
+from appliance_state import record_loop
+from blocklog import BlockServer
 
 
 @dataclass
@@ -92,8 +94,7 @@ class Devices:
     def fill_device(self, device_guest):
         """Leaves no free block on an unmounted device (a boot partition, say)."""
         device = next(d for d in self._devices if d.guest == device_guest)
-        if not device.loop:
-            self._attach(device)
+        self._attach_devices()
         self._on_device(device, 'dd if=/dev/zero of=.kelosim-filler bs=1024 2>/dev/null; sync; '
                                 '[ "$(stat -f -c %a .)" -eq 0 ]')
 
@@ -123,14 +124,36 @@ class Devices:
                 return device.staging
         raise KeyError("no root partition")
 
-    def _attach(self, device):
+    def _attach_devices(self):
+        """Makes the images of the devices not yet attached and attaches them; with the
+        block log, through its server (which then serves every disk of the appliance)."""
+        pending = [device for device in self._devices if not device.loop]
+        if not pending:
+            return
+        for device in pending:
+            self._make_image(device)
+        if not self.block_log:
+            for device in pending:
+                self._attach_loop(device, tool(["losetup", "-f", "--show", device.image], text=True).stdout.strip())
+            return
+        if self.block_server:
+            raise SimError("with the block log, every device is added before the first run")
+        self.block_server = BlockServer(self.base, [device.image for device in pending],
+                                        os.path.join(self.native, "kelosim_blockd"))
+        for device in pending:
+            self._attach_loop(device, self.block_server.attach(os.path.basename(device.image)))
+
+    def _make_image(self, device):
         device.image = os.path.join(self.base, "images", device.guest.strip("/").replace("/", "_") + ".img")
         with open(device.image, "wb") as image:
             image.truncate(device.size_mib << 20)
         if device.fs:
             options = ["-b", "1024", "-m", "0"] if device.fs == "ext4" else []
             tool([f"mkfs.{device.fs}", "-q", "-F", *options, "-d", device.staging, device.image])
-        device.loop = tool(["losetup", "-f", "--show", device.image], text=True).stdout.strip()
+
+    def _attach_loop(self, device, loop):
+        device.loop = loop
+        record_loop(self.base, loop)
         rdev = os.stat(device.loop).st_rdev
         node = self.host_path(device.guest)
         os.makedirs(os.path.dirname(node), exist_ok=True)
@@ -161,14 +184,16 @@ class Devices:
         self._mirror(device)
 
     def _mirror(self, device):
-        """Refreshes a device's staging directory from the device (fill_volume's filler left out)."""
+        """Refreshes a device's staging directory from the device (fill_volume's filler left out;
+        a file the media cannot read is left out too)."""
         if not device.fs:
             return
         for entry in os.listdir(device.staging):
             path = os.path.join(device.staging, entry)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
         script = ('set -e; mount -o ro "$1" "$3"; '
-                  'tar -C "$3" --exclude=./.kelosim-filler --exclude=./lost+found -cf - . | tar -C "$2" -xpf -')
+                  'tar -C "$3" --exclude=./.kelosim-filler --exclude=./lost+found --ignore-failed-read -cf - . | '
+                  'tar -C "$2" -xpf -')
         mnt = self._mount_point()
         try:
             tool(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "mirror",

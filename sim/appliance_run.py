@@ -79,9 +79,7 @@ class Running:
         moment would leave it (see files_after_power_loss). kill_at, the start of a progress
         record ("P:40:"), kills every process of the run as soon as that record is written.
         """
-        for device in self._devices:
-            if not device.loop:
-                self._attach(device)
+        self._attach_devices()
         mounts = [("bind", *bind[1:]) for bind in self._binds]
         mounts += [(d.fs, d.guest, d.mount_point, "ro" if d.read_only else "rw")
                    for d in self._devices if d.mount_point]

@@ -5,9 +5,9 @@ Each appliance lives in a fresh root-only directory "kelosim.XXXXXX" (mkdtemp) h
 a lock file that its process keeps locked (flock) for its whole life; the kernel drops
 the lock when the process dies, however it dies. A new simulator reclaims only the
 directories it can prove dead and its own: owned by it, mode 0700, lock file present
-and free. Of the loop devices it then detaches only those whose backing file is one of
-that directory's images, compared by device and inode, never by a path that another
-root or mount namespace would see differently.
+and free. Of the loop devices it then detaches only those the dead appliance recorded
+as its own, and only while they still have that backing file (compared by device and
+inode, never by a path that another root or mount namespace would see differently).
 """
 
 import fcntl
@@ -21,6 +21,7 @@ from appliance_common import tool
 
 PREFIX = "kelosim."
 LOCK = "lock"
+LOOPS = "loops"
 
 
 def new_base():
@@ -56,23 +57,27 @@ def loop_devices():
     return devices
 
 
-def detach_loops_of(files):
-    """Detaches the loop devices backed by any of FILES (host paths)."""
-    identities = set()
-    for path in files:
-        try:
-            st = os.stat(path)
-        except OSError:
-            continue
-        identities.add((st.st_dev, st.st_ino))
+def record_loop(base, loop):
+    """Notes in the appliance's directory which loop device it attached, by the identity of
+    its backing file, before anything else can happen to it."""
     for name, device, inode in loop_devices():
-        if (device, inode) in identities:
-            tool(["losetup", "-d", name], check=False)
+        if name == loop:
+            with open(os.path.join(base, LOOPS), "a") as loops:
+                loops.write(json.dumps({"name": name, "device": device, "inode": inode}) + "\n")
+            return
 
 
-def image_files(base):
-    images = os.path.join(base, "images")
-    return [os.path.join(images, name) for name in os.listdir(images)] if os.path.isdir(images) else []
+def detach_recorded_loops(base):
+    """Detaches the loop devices an appliance attached: those that still have the backing
+    file they were attached to (a device reused since then is someone else's)."""
+    try:
+        with open(os.path.join(base, LOOPS)) as loops:
+            recorded = {(entry["name"], entry["device"], entry["inode"]) for entry in map(json.loads, loops)}
+    except (OSError, ValueError, KeyError):
+        return
+    for identity in loop_devices():
+        if identity in recorded:
+            tool(["losetup", "-d", identity[0]], check=False)
 
 
 def sweep_dead_appliances(parent=None):
@@ -92,7 +97,7 @@ def sweep_dead_appliances(parent=None):
             os.close(fd)
             continue  # its simulator lives
         try:
-            detach_loops_of(image_files(base))
+            detach_recorded_loops(base)
             shutil.rmtree(base, ignore_errors=True)
         finally:
             os.close(fd)

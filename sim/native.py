@@ -1,4 +1,5 @@
-"""The simulator's native helpers: the preload shim (kelosim_shim.so) and kelosim_tool.
+"""The simulator's native helpers: the preload shim (kelosim_shim.so), kelosim_tool and
+the block log's FUSE server (kelosim_blockd).
 
 Root loads the shim into, and runs the tool in, every appliance, so they come only from
 a directory that nobody but root can change: the build's own (KELOSIM_NATIVE_DIR, as the
@@ -16,8 +17,8 @@ import tempfile
 
 from appliance_common import SIM_DIR, SimError, tool
 
-NAMES = ("kelosim_shim.so", "kelosim_tool")
-SOURCES = ("kelosim_shim.c", "kelosim_tool.c")
+NAMES = ("kelosim_shim.so", "kelosim_tool", "kelosim_blockd")
+SOURCES = ("kelosim_shim.c", "kelosim_tool.c", "kelosim_blockd.c")
 # /usr/share/kos-updater (the modules) beside /usr/lib/kos-updater/kelosim (the helpers).
 INSTALLED = os.path.normpath(os.path.join(SIM_DIR, "..", "..", "lib", "kos-updater", "kelosim"))
 CACHE = "/var/cache/kelosim"
@@ -73,6 +74,8 @@ def _build_into_cache():
             tool(["/usr/bin/cc", "-O2", "-Wall", "-shared", "-fPIC", "-o", os.path.join(build, NAMES[0]),
                   sources[0], "-ldl"])
             tool(["/usr/bin/cc", "-O2", "-Wall", "-o", os.path.join(build, NAMES[1]), sources[1]])
+            fuse = tool(["pkg-config", "--cflags", "--libs", "fuse3"], text=True).stdout.split()
+            tool(["/usr/bin/cc", "-O2", "-Wall", "-o", os.path.join(build, NAMES[2]), sources[2], *fuse])
             os.chmod(build, 0o755)
             os.rename(build, out)
         except OSError:  # built meanwhile by another appliance
