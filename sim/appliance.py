@@ -218,6 +218,17 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
         with open(os.path.join(self.base, "blockd.marks"), "a") as marks:
             marks.write(text.replace("\n", " ") + "\n")
 
+    def media_fault(self, image, kind, start, end, count=0, after="-"):
+        """With the block log: the disk of IMAGE (its file name, e.g. "dev_keloboot2.img")
+        fails reads or writes of the bytes [START, END) with EIO ("read-error",
+        "write-error") or returns them inverted ("corrupt"), for COUNT requests (0: all),
+        once a mark starting with AFTER (e.g. a progress record "P:60:") was seen."""
+        with open(os.path.join(self.base, "blockd.rules"), "a") as rules:
+            rules.write(f"{image} {kind} {start} {end} {count} {after}\n")
+
+    def clear_media_faults(self):
+        open(os.path.join(self.base, "blockd.rules"), "w").close()
+
     def bind(self, host, guest, read_only=True):
         """Makes a host directory or file visible inside the appliance."""
         if guest.startswith("/usr"):

@@ -212,8 +212,10 @@ int RunStages(FullRun &run) {
             run.letter = 'C';
             return -1;
         }
-        // The completion records say the update is done: what it staged must be on disk first.
-        if (!run.options.blSmallUpdate && (StageSystemArchive(run) != 0 || !SyncVolume())) {
+        // The completion records say the update is done: what it staged must be on disk first,
+        // and read back from there as its list says.
+        if (!run.options.blSmallUpdate &&
+            (StageSystemArchive(run) != 0 || !SyncVolume() || VerifyStagedArchive() != 0)) {
             CleanStagedFiles();
             KLOG_ERR("Fail to move/extract hda1 and packages!!");
             run.error = UPDT_ERR_STAGE;

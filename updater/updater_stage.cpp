@@ -351,24 +351,48 @@ bool WriteChecksumListHere(const char *szStaged, const StagedName &name, const K
 }
 
 // Writes the one-line checksum list beside the staged archive, in its directory.
-bool WriteStagedChecksumList(const char *szStaged, const KELOCksum *pKnown) {
+// Does the work in a directory (so that the checksum program names its files plainly)
+// and comes back to the current one.
+template <typename Work>
+bool InDirectory(const char *szDir, Work work) {
     char szCwd[4096];
     if (!getcwd(szCwd, sizeof(szCwd))) {
         KLOG_ERR("Failed to getcwd [%m]");
         return false;
     }
-    const StagedName name = SplitStagedPath(szStaged);
-    if (chdir(name.szDir) != 0) {
+    if (chdir(szDir) != 0) {
         KLOG_ERR("Failed to chdir [%m]");
         return false;
     }
-    const bool blWritten = WriteChecksumListHere(szStaged, name, pKnown);
+    const bool blDone = work();
     if (chdir(szCwd) != 0) {
         KLOG_ERR("Failed to chdir back to %s [%m]", szCwd);
         return false;
     }
+    return blDone;
+}
+
+bool WriteStagedChecksumList(const char *szStaged, const KELOCksum *pKnown) {
+    const StagedName name = SplitStagedPath(szStaged);
+    const bool blWritten = InDirectory(name.szDir, [&] { return WriteChecksumListHere(szStaged, name, pKnown); });
     if (blWritten) KLOG_ERR("checksum of %s is written", szStaged);
     return blWritten;
+}
+
+// The first line of the staged list, parsed.
+bool ReadStagedListLine(KELOChecksumEntry *pEntry) {
+    char szList[4096];
+    (void)snprintf(szList, sizeof(szList), "%s/%s", g_settings.szVolumePath, KELO_CHECKSUM_LIST);
+    const UniqueFile list(fopen(szList, "re"));
+    char szLine[512];
+    return list && fgets(szLine, sizeof(szLine), list.get()) && KELOChecksumLineParse(szLine, pEntry);
+}
+
+// Drops the file's pages from the page cache (they are clean once the volume is synced),
+// so that the next reading comes from the media.
+bool DropCachedPages(const char *szPath) {
+    const UniqueFd file(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return file && fdatasync(file.get()) == 0 && posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED) == 0;
 }
 
 void ReplaceSasTool() {
@@ -420,6 +444,36 @@ int StageSystemArchive(const FullRun &run) {
         }
     }
     MoveCompanions();
+    return 0;
+}
+
+int VerifyStagedArchive() {
+    const char *szName = nullptr;
+    char szPath[4096];
+    for (const char *szCandidate : {kUnpackedArchive, kMovedArchive}) {
+        (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szVolumePath, szCandidate);
+        if (KLIBCFileIsRegular(szPath) == 1) {
+            szName = szCandidate;
+            break;
+        }
+    }
+    if (!szName) return 0;  // the package brought no system archive
+    KELOChecksumEntry entry;
+    if (!ReadStagedListLine(&entry) || strcmp(entry.szName, szName) != 0) {
+        KLOG_ERR("the staged list does not name %s", szPath);
+        return -1;
+    }
+    char szLine[256], szChecksum[16] = "", szSize[16] = "";
+    const bool blRead = DropCachedPages(szPath) && InDirectory(g_settings.szVolumePath, [&] {
+        return ReadChecksumProgramLine(szName, szLine, sizeof(szLine)) &&
+               KELOChecksumProgramWords(szLine, szChecksum, szSize);
+    });
+    if (!blRead || strcmp(szChecksum, entry.szChecksum) != 0 || strcmp(szSize, entry.szSize) != 0) {
+        KLOG_ERR("staged archive %s reads back from the volume as [%s %s], its list says [%s %s]", szPath,
+                 szChecksum, szSize, entry.szChecksum, entry.szSize);
+        return -1;
+    }
+    KLOG_ERR("staged archive %s reads back from the volume as its list says", szPath);
     return 0;
 }
 

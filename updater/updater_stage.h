@@ -7,5 +7,8 @@
 int WriteSystemMigrationBackup();
 // Unpacks or moves the system archive onto the volume, with its checksum line and companions.
 int StageSystemArchive(const FullRun &run);
+// After the volume is synced: the staged archive, read back from the volume's media by the
+// checksum program, must be what its list says (what the next boot will check). 0 or -1.
+int VerifyStagedArchive();
 void CleanStagedFiles();
 void RunPostAction(FullRun &run);

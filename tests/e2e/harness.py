@@ -25,11 +25,12 @@ class ApplianceTestCase(unittest.TestCase):
     """Each test gets a fresh appliance with the updater in its update directory."""
 
     installer = False
+    block_log = False  # the disks served through the simulator's block log
 
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("the appliance simulator needs root")
-        self.appliance = Appliance(installer=self.installer)
+        self.appliance = Appliance(installer=self.installer, block_log=self.block_log)
         self.addCleanup(self.appliance.close)
         target = self.appliance.host_path(UPDATER)
         os.makedirs(os.path.dirname(target), exist_ok=True)

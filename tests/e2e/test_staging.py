@@ -17,7 +17,8 @@ class ChecksumProgramAuthority(FullUpdateTestCase):
     def test_a_program_that_agrees_is_asked_about_one_small_file(self):
         self.install_package()
         self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
-        self.assertEqual(self.appliance.calls("/usr/bin/cksum"), ["-o 3 VERSION"])
+        # Then only once more, reading the archive back from the volume's media.
+        self.assertEqual(self.appliance.calls("/usr/bin/cksum"), ["-o 3 VERSION", "-o 3 KeloUpgrade.tar"])
         self.assertLogged(ONE_PASS)
         self.assertStagedChecksumLine("KeloUpgrade.tar")
 
@@ -31,7 +32,8 @@ class ChecksumProgramAuthority(FullUpdateTestCase):
                 self.install_package()
                 make_program()
                 self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
-                self.assertEqual(self.appliance.calls("/usr/bin/cksum"), ["-o 3 VERSION", "-o 3 KeloUpgrade.tar"])
+                self.assertEqual(self.appliance.calls("/usr/bin/cksum"),
+                                 ["-o 3 VERSION", "-o 3 KeloUpgrade.tar", "-o 3 KeloUpgrade.tar"])
                 self.assertLogged(PROGRAM_READS)
                 self.assertStagedChecksumLine("KeloUpgrade.tar")
 

@@ -139,6 +139,9 @@ class FullUpdate(Scenario):
 
     def build(self):
         super().build()
+        self.build_update()
+
+    def build_update(self):
         updatepkg, updater = tool("KELO_UPDATEPKG"), tool("UPDATER_BIN")
         installed = os.path.join(self.work, "installed")
         if not os.path.exists(installed):
@@ -221,25 +224,12 @@ class FullUpdate(Scenario):
         return []
 
 
-class VaultReseal(Scenario):
-    """-k pre on the active node of a healthy cluster whose vault is sealed under the legacy key."""
+class VaultTools:
+    """The vault of an appliance: its keys, sealing, and whether a vault opens to the content."""
 
-    name = "-k pre (cluster, legacy vault)"
-    argv = (UPDATER, "-k", "pre")
-
-    def build(self):
-        super().build()
-        self.appliance.set_system_version(buildnumber=23722)
-        _, self.boot2 = self.appliance.add_boot_partitions()
-        self.appliance.make_cluster_node()
-        self.appliance.set_cluster_answers(status="healthy\n", remote_name="nas-b\n", remote_drbdip="169.254.1.2")
-        self.appliance.write("/tmp/ha/handle_ais.sh", EVENT_SCRIPT, 0o755)
-        target = self.appliance.host_path(UPDATER)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(tool("UPDATER_BIN"), target)
+    def __init__(self, appliance):
+        self.appliance = appliance
         self.legacy, self.current, self.nonce = self.keys()
-        sealed = self.box("seal", self.legacy, VAULT_PAYLOAD)
-        self.appliance.write_on_device("/dev/keloboot2", "Sone.9", sealed, mode=0o400)
 
     def keys(self):
         serial = vault_keys.serial_text(self.appliance.kernel_file("kelo_serial").encode())
@@ -257,7 +247,10 @@ class VaultReseal(Scenario):
                                 capture_output=True)
         return result.stdout if result.returncode == 0 else None
 
-    def vault_problems(self, top):
+    def sealed_legacy(self):
+        return self.box("seal", self.legacy, VAULT_PAYLOAD)
+
+    def problems(self, top):
         path = os.path.join(top, "Sone.9")
         if not os.path.isfile(path):
             return ["the vault is gone"]
@@ -266,6 +259,29 @@ class VaultReseal(Scenario):
         if VAULT_PAYLOAD not in (self.box("open", self.legacy, sealed), self.box("open", self.current, sealed)):
             return ["the vault opens with neither key to its content"]
         return []
+
+
+class VaultReseal(Scenario):
+    """-k pre on the active node of a healthy cluster whose vault is sealed under the legacy key."""
+
+    name = "-k pre (cluster, legacy vault)"
+    argv = (UPDATER, "-k", "pre")
+
+    def build(self):
+        super().build()
+        self.appliance.set_system_version(buildnumber=23722)
+        _, self.boot2 = self.appliance.add_boot_partitions()
+        self.appliance.make_cluster_node()
+        self.appliance.set_cluster_answers(status="healthy\n", remote_name="nas-b\n", remote_drbdip="169.254.1.2")
+        self.appliance.write("/tmp/ha/handle_ais.sh", EVENT_SCRIPT, 0o755)
+        target = self.appliance.host_path(UPDATER)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(tool("UPDATER_BIN"), target)
+        self.vault = VaultTools(self.appliance)
+        self.appliance.write_on_device("/dev/keloboot2", "Sone.9", self.vault.sealed_legacy(), mode=0o400)
+
+    def vault_problems(self, top):
+        return self.vault.problems(top)
 
     def check(self, run, cut=False):
         problems = self.common_problems(run, cut)
