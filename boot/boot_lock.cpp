@@ -13,15 +13,16 @@
 
 namespace {
 
-bool SemOp(short delta) {
+// With a timeout, a wait that runs out is no failure to log.
+bool SemOp(short delta, const struct timespec *pTimeout = nullptr) {
     int semId = -1;
     if (!KELOBootSemGet(&semId)) {
         syslog(LOG_ERR, "KELOBootSemGet fail\n");
         return false;
     }
     struct sembuf op = {0, delta, SEM_UNDO};
-    if (semop(semId, &op, 1) != 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+    if (semtimedop(semId, &op, 1, pTimeout) != 0) {
+        if (!(pTimeout && errno == EAGAIN)) syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
         return false;
     }
     return true;
@@ -64,6 +65,16 @@ int KELOBootLock() {
         syslog(LOG_ERR, "Wait fail");
         return 0;
     }
+    if (KELOBootPartitionsPresent() && !WriteInstallFlag("1", "inc")) {
+        (void)KELOBootSemPost();
+        return 0;
+    }
+    return 1;
+}
+
+int KELOBootLockWithin(int seconds) {
+    const struct timespec timeout = {seconds, 0};
+    if (!SemOp(-1, &timeout)) return 0;
     if (KELOBootPartitionsPresent() && !WriteInstallFlag("1", "inc")) {
         (void)KELOBootSemPost();
         return 0;

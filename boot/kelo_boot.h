@@ -16,6 +16,8 @@
 
 int KELOBootSemGet(int *pSemId);
 int KELOBootLock();
+// The lock as KELOBootLock takes it, waiting at most SECONDS: 1 taken, 0 not.
+int KELOBootLockWithin(int seconds);
 int KELOBootUnlock();
 int KELOBootSemPost();
 int KELOBootMountDevice(const char *szDevice, const char *szMountPoint);
@@ -75,6 +77,9 @@ bool KELOChecksumTrailerParse(const char *szLine, KELOChecksumTotals *pTotals);
 
 int KELOChecksumListCheck(const char *szDir, bool blStrict);
 int KELOChecksumListVerify(const char *szDir);
+// The same verification for a reader that must leave the appliance as it is: the
+// checksum program's answers are kept in memory, not in KELO_CHECKSUM_TMP.
+int KELOChecksumListVerifyQuiet(const char *szDir);
 
 // An open boot partition: closed (unmounted, lock released) when the owner goes.
 class BootPartition {

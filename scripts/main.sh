@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --main
 BUILD=${BUILD_DIR:-build-release}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target updater kelo-updatepkg kelosim_shim kelosim_tool
-export KELOSIM_NATIVE_DIR="$PWD/$BUILD/sim/native"
+cmake --build "$BUILD" -j"$(nproc)" --target updater kelo-updatepkg kelo-update-status kelosim_shim kelosim_tool \
+    kelosim_blockd
+export KELOSIM_NATIVE_DIR="$PWD/$BUILD/sim/native" KELO_UPDATE_STATUS="$PWD/$BUILD/tools/status/kelo-update-status"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 -B sim/kelosim.py sample-inputs "$work/inputs" >/dev/null

@@ -8,7 +8,7 @@ BUILD=${BUILD_DIR:-build-analysis}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DUPDATER_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 PRODUCT="updater boot disk lib support storage vault tools"
 # shellcheck disable=SC2086
-find $PRODUCT -name '*.cpp' | sort | xargs -P"$(nproc)" -n8 clang-tidy -p "$BUILD" --quiet 2>/dev/null
+find $PRODUCT -name '*.cpp' | sort | xargs -P"$(nproc)" -n8 clang-tidy -p "$BUILD" --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
 echo "clang-tidy: no finding"
 mkdir -p "$BUILD/cppcheck"
 # useStlAlgorithm is left out: a two-line loop over a fixed table reads plainer than an algorithm.

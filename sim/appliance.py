@@ -25,15 +25,17 @@ the boot-lock semaphore's value and the mount table as the run left them.
 """
 
 import atexit
+import dataclasses
+import json
 import os
 import shutil
 
 from appliance_common import HOST_DEVICES, SIM_DIR, SimError, key_value_text
-from appliance_devices import Devices
+from appliance_devices import Device, Devices, Volume
 from appliance_kernel import DEFAULT_KERNEL_FILES, KernelFiles, SyslogReceiver
 from appliance_run import Running
 from appliance_standins import DEFAULT_PARTITIONS, STANDINS, StandIns
-from appliance_state import LOCK, detach_recorded_loops, new_base, sweep_dead_appliances
+from appliance_state import LOCK, detach_recorded_loops, new_base, sweep_dead_appliances, take_kept_base
 from native import native_dir
 
 HOST_ETC_FILES = ("passwd", "group", "nsswitch.conf", "ld.so.cache", "localtime", "hosts")
@@ -70,15 +72,17 @@ atexit.register(lambda: [appliance.close() for appliance in list(_LIVE)])
 class Appliance(Devices, KernelFiles, StandIns, Running):
     """One simulated appliance. Use as a context manager; close() removes it."""
 
-    def __init__(self, keep=False, installer=False, block_log=False):
+    def __init__(self, keep=False, installer=False, block_log=False, kept=None):
+        """A new appliance; or, with KEPT (the directory of an appliance kept by an earlier
+        simulator), that appliance again, as it was left (and kept again on close)."""
         if os.geteuid() != 0:
             raise SimError("the appliance simulator needs root (namespaces, mounts, loop devices)")
-        self.keep = keep
-        self.block_log = block_log
+        self.keep = keep or kept is not None
+        self.block_log = block_log and kept is None
         self.block_server = None
         native = self.native = native_dir()
         sweep_dead_appliances()
-        self.base, self._lock_fd = new_base()
+        self.base, self._lock_fd = take_kept_base(kept) if kept else new_base()
         self.root = os.path.join(self.base, "root")
         self._binds = []
         self._devices = []
@@ -90,7 +94,10 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
         self._closed = False
         _LIVE.add(self)
         try:
-            self._lay_out_tree(installer, native)
+            if kept:
+                self._load_manifest()
+            else:
+                self._lay_out_tree(installer, native)
             self._flag_fd = self._make_install_flag()
             self.syslog = SyslogReceiver(self.host_path("/dev/log"), os.path.join(self.base, "syslog.txt"))
         except BaseException:
@@ -256,11 +263,35 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
         if self.block_server:
             self.block_server.stop()
         if self.keep:
+            self._save_manifest()
             # Without its lock file no simulator takes the kept tree for a dead one.
             os.unlink(os.path.join(self.base, LOCK))
         else:
             shutil.rmtree(self.base, ignore_errors=True)
         os.close(self._lock_fd)
+
+    # ---- a kept appliance, taken up again ---------------------------------------------
+
+    MANIFEST = "manifest.json"
+
+    def _save_manifest(self):
+        manifest = {"devices": [dataclasses.asdict(device) | {"loop": ""} for device in self._devices],
+                    "volumes": [{"device": volume.device.guest, "status": volume.status, "location": volume.location,
+                                 "container": volume.container} for volume in self._volumes]}
+        with open(os.path.join(self.base, self.MANIFEST), "w") as out:
+            json.dump(manifest, out)
+
+    def _load_manifest(self):
+        try:
+            with open(os.path.join(self.base, self.MANIFEST)) as source:
+                manifest = json.load(source)
+        except (OSError, ValueError) as error:
+            raise SimError(f"{self.base} holds no kept appliance: {error}") from error
+        self._devices = [Device(**device) for device in manifest["devices"]]
+        by_guest = {device.guest: device for device in self._devices}
+        self._volumes = [Volume(by_guest[volume["device"]], volume["status"], volume["location"], volume["container"])
+                         for volume in manifest["volumes"]]
+        os.unlink(os.path.join(self.base, "loops")) if os.path.exists(os.path.join(self.base, "loops")) else None
 
     def __enter__(self):
         return self

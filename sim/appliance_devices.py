@@ -144,6 +144,8 @@ class Devices:
             self._attach_loop(device, self.block_server.attach(os.path.basename(device.image)))
 
     def _make_image(self, device):
+        if device.image and os.path.exists(device.image):
+            return  # a kept appliance's disk, as it was left
         device.image = os.path.join(self.base, "images", device.guest.strip("/").replace("/", "_") + ".img")
         with open(device.image, "wb") as image:
             image.truncate(device.size_mib << 20)
@@ -157,6 +159,8 @@ class Devices:
         rdev = os.stat(device.loop).st_rdev
         node = self.host_path(device.guest)
         os.makedirs(os.path.dirname(node), exist_ok=True)
+        if os.path.lexists(node):
+            os.unlink(node)  # a kept appliance's node, of a loop device it no longer has
         os.mknod(node, 0o660 | 0o060000, rdev)
 
     def _device_of(self, guest):

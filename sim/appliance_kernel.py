@@ -42,6 +42,8 @@ class SyslogReceiver:
         self._path = socket_path
         self._transcript = open(transcript_path, "a", encoding="utf-8")
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        if os.path.exists(socket_path):
+            os.unlink(socket_path)  # a kept appliance's, whose receiver is gone
         self._sock.bind(socket_path)
         os.chmod(socket_path, 0o666)
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -117,6 +119,8 @@ class KernelFiles:
         # A pipe that the simulator keeps open for reading and writing: the
         # appliance's writes never block and nothing is lost when a writer closes.
         path = os.path.join(self.base, "kernel", "kelo_install_flag")
+        if os.path.exists(path):
+            os.unlink(path)  # a kept appliance's, whose reader is gone
         os.mkfifo(path, 0o644)
         return os.open(path, os.O_RDWR | os.O_NONBLOCK)
 

@@ -68,7 +68,7 @@ class Running:
     """Runs and observation (a mixin of Appliance)."""
 
     def run(self, argv, timeout=120, input=None, sleep_scale=None, write_fault=None, open_fault=None,
-            power_loss=False, kill_at=None):
+            power_loss=False, kill_at=None, read_only_volumes=False):
         """Runs a command inside the appliance; returns a CompletedProcess (text).
 
         sleep_scale shortens every sleep() of the appliance's programs (0.01: a
@@ -78,10 +78,12 @@ class Running:
         power_loss, every device is read right after the command as a power loss at that
         moment would leave it (see files_after_power_loss). kill_at, the start of a progress
         record ("P:40:"), kills every process of the run as soon as that record is written.
+        With read_only_volumes, the volumes are mounted read-only for this run (so that their
+        images stay byte for byte as they were).
         """
         self._attach_devices()
         mounts = [("bind", *bind[1:]) for bind in self._binds]
-        mounts += [(d.fs, d.guest, d.mount_point, "ro" if d.read_only else "rw")
+        mounts += [(d.fs, d.guest, d.mount_point, "ro" if d.read_only or read_only_volumes else "rw")
                    for d in self._devices if d.mount_point]
         for name in ("observed.semaphore", "observed.mounts", "observed.processes"):
             if os.path.exists(os.path.join(self.base, name)):

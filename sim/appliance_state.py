@@ -17,7 +17,7 @@ import shutil
 import stat
 import tempfile
 
-from appliance_common import tool
+from appliance_common import SimError, tool
 
 PREFIX = "kelosim."
 LOCK = "lock"
@@ -33,6 +33,25 @@ def new_base():
     fcntl.flock(fd, fcntl.LOCK_EX)
     os.set_inheritable(fd, False)
     os.rename(pending, os.path.join(base, LOCK))
+    return base, fd
+
+
+def take_kept_base(base):
+    """The directory of a kept appliance, locked again for the life of this process; returns
+    (path, lock fd). Only a directory of ours that no simulator holds is taken."""
+    base = os.path.realpath(base)
+    if not _owned_directory(base) or not os.path.basename(base).startswith(PREFIX):
+        raise SimError(f"{base} is no kept appliance of this user")
+    fd, pending = tempfile.mkstemp(prefix=".lock.", dir=base)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.set_inheritable(fd, False)
+    try:
+        os.link(pending, os.path.join(base, LOCK))  # fails when a simulator holds it
+    except FileExistsError as error:
+        os.close(fd)
+        raise SimError(f"{base} is in use by another simulator") from error
+    finally:
+        os.unlink(pending)
     return base, fd
 
 

@@ -7,11 +7,12 @@
                                    [--sleep-scale F]
   kelosim [--debug] matrix PKG_DIR [--release VERSION[@MODEL]]... [--expect accept|refuse VERSION[@MODEL]]...
                                    [--json]
+  kelosim [--debug] status APPLIANCE_DIR [--json]
   kelosim watch [PROGRESS [MESSAGE]] [--interval S] [--timeout S]
   kelosim sample-inputs DIR
 
 The work is done by the modules it dispatches to (run_command, update, matrix,
-progress_view, samplepkg), which never import this one.
+status_run, progress_view, samplepkg), which never import this one.
 """
 
 import argparse
@@ -133,6 +134,10 @@ def parser():
     watch.add_argument("--interval", type=seconds, default=1.0, help="seconds between reads (default 1)")
     watch.add_argument("--timeout", type=seconds, help="give up after this many seconds (exit 1)")
 
+    status = verbs.add_parser("status", help="run kelo-update-status on a kept appliance")
+    status.add_argument("kept", metavar="APPLIANCE_DIR", help="the directory of an appliance kept with --keep")
+    status.add_argument("--json", action="store_true", help="the tool's JSON")
+
     sample = verbs.add_parser("sample-inputs", help="write the inputs of a sample update package")
     sample.add_argument("directory", metavar="DIR", help="where the inputs go (must not exist)")
     return top
@@ -158,6 +163,9 @@ def main(argv):
         if not command:
             arguments.error("run needs a command after --")
         return run_command(command, options.bind, options.keep, options.no_initrd, options.syslog, options.watch)
+    if options.verb == "status":
+        from status_run import status_command
+        return status_command(options.kept, options.json, sys.stdout)
     if options.verb == "update":
         from update import update
         return update(options.package, options.release, options.model, options.release_images, options.checksum,

@@ -6,7 +6,7 @@ The machinery's order: the web UI's pre-check ("updater -p", whose answer the UI
 the version hooks before the update ("updater -k pre"), and the update itself when the
 hooks answer 0. The summary: the exit status and its meaning, the update log, the
 system log's error lines, what changed on each partition and the volume, the boot lock
-and what is left mounted.
+and what is left mounted, and the appliance's own view (kelo-update-status).
 """
 
 import hashlib
@@ -19,6 +19,7 @@ from appliance_common import SimError
 from follow import follow_run
 from progress_view import MEANINGS, message_text
 from release import DEFAULT_MODEL, DEFAULT_RELEASE, install_release
+from status_run import status_summary
 
 UPDATE_DIR = "/volume1/upd@te"
 UPDATER = UPDATE_DIR + "/updater"
@@ -140,6 +141,7 @@ def update(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, c
         summary["mounts_left"] = appliance.mounts_left()
         if keep:
             summary["kept_at"] = appliance.base
+        summary["update_status"] = status_summary(appliance, package, as_json)
         if as_json:
             json.dump(summary, out, indent=2)
             out.write("\n")
@@ -180,5 +182,9 @@ def print_summary(summary, out):
     out.write(f"boot lock semaphore: {lock['semaphore']}, reference count writes (1, 0): "
               f"({lock['reference_raised']}, {lock['reference_lowered']}), "
               f"left mounted: {', '.join(summary['mounts_left']) or 'nothing'}\n")
+    if summary.get("update_status"):
+        out.write("== kelo-update-status (the appliance's own view)\n")
+        for line in summary["update_status"].splitlines():
+            out.write(f"  {line}\n")
     if summary.get("kept_at"):
-        out.write(f"appliance kept at {summary['kept_at']}\n")
+        out.write(f"appliance kept at {summary['kept_at']} (kelosim status takes it up again)\n")

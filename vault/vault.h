@@ -30,6 +30,14 @@ bool VaultCurrentKey(unsigned char *pKey);
 bool VaultLegacyKey(unsigned char *pKey);
 bool VaultNonce(unsigned char *pNonce);
 
+// Which key opens the vault file at a path, for a reader that only reports it (the
+// content is never handed out): one of the states below.
+#define VAULT_STATE_INVALID (-1)  // missing, or not a 512-byte regular file
+#define VAULT_STATE_CURRENT 0
+#define VAULT_STATE_LEGACY 1   // the legacy key opens it, the current one does not
+#define VAULT_STATE_NEITHER 2
+int VaultKeyState(const char *szPath);
+
 // ---- Derivation from given sources ---------------------------------------------
 
 // Where the appliance's identity is read from.

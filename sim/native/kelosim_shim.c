@@ -9,9 +9,10 @@
  * - Shortens sleep(): with $KELOSIM_SLEEP_SCALE (a fraction, e.g. 0.01) each
  *   second of sleep() lasts that fraction of a second, so fixed waits pass quickly
  *   in tests. Without it sleep() is untouched.
- * - Logs syncs and renames: with $KELOSIM_FILE_LOG, every fsync(), fdatasync(),
- *   syncfs() and rename() appends "fsync PATH", "syncfs PATH" or "rename OLD NEW"
- *   to that file, so a test can see that a file is on disk before it replaces another.
+ * - Logs syncs, renames and mounts: with $KELOSIM_FILE_LOG, every fsync(), fdatasync(),
+ *   syncfs(), rename() and mount() appends "fsync PATH", "syncfs PATH", "rename OLD NEW"
+ *   or "mount SOURCE TARGET" to that file, so a test can see that a file is on disk
+ *   before it replaces another, or where a program mounted what.
  * - Reports peak memory: with $KELOSIM_HWM_LOG, a process named "updater" that exits
  *   normally appends "updater PEAK_KB" (its VmHWM) to that file, its children apart.
  * - Fails writes: with $KELOSIM_WRITE_FAULT set to "GLOB=ERRNO" (e.g.
@@ -207,6 +208,17 @@ int syncfs(int fd) {
     if (!real_syncfs) real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
     int result = real_syncfs(fd);
     if (result == 0) log_fd_event("syncfs", fd);
+    return result;
+}
+
+int mount(const char *source, const char *target, const char *type, unsigned long flags, const void *data) {
+    static int (*real_mount)(const char *, const char *, const char *, unsigned long, const void *);
+    if (!real_mount) {
+        real_mount = (int (*)(const char *, const char *, const char *, unsigned long, const void *))dlsym(
+            RTLD_NEXT, "mount");
+    }
+    int result = real_mount(source, target, type, flags, data);
+    if (result == 0) log_file_event("mount", source ? source : "none", target);
     return result;
 }
 

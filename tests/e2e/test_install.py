@@ -24,7 +24,8 @@ class Install(unittest.TestCase):
         root = os.path.join(self.work, "root")
         subprocess.run(["cmake", "--install", build_dir(), "--prefix", root + "/usr"], check=True,
                        capture_output=True)
-        for path in ("usr/lib/kos-updater/updater", "usr/bin/kelo-updatepkg", "usr/bin/kelosim",
+        for path in ("usr/lib/kos-updater/updater", "usr/lib/kos-updater/kelo-update-status",
+                     "usr/share/man/man8/kelo-update-status.8.gz", "usr/bin/kelo-updatepkg", "usr/bin/kelosim",
                      "usr/share/kos-updater/kelosim.py", "usr/share/kos-updater/standins/cksum",
                      "usr/lib/kos-updater/kelosim/kelosim_shim.so", "usr/lib/kos-updater/kelosim/kelosim_tool",
                      "usr/share/man/man8/updater.8.gz", "usr/share/doc/kos-updater/copyright",
@@ -54,8 +55,9 @@ class Install(unittest.TestCase):
         info = subprocess.run(["dpkg-deb", "-I", package], capture_output=True, text=True).stdout
         for dependency in ("libjson-c5", "libicu72", "libsodium23", "xz-utils"):
             self.assertIn(dependency, info)
-        for compiler in ("gcc", "libc6-dev"):  # the simulator's helpers come built
-            self.assertNotIn(compiler, info)
+        depends = subprocess.run(["dpkg-deb", "-f", package, "Depends"], capture_output=True, text=True).stdout
+        names = {item.split()[0] for item in depends.split(",") if item.strip()}
+        self.assertFalse(names & {"gcc", "cc", "libc6-dev"}, names)  # the simulator's helpers come built
         root = os.path.join(self.work, "fresh")
         subprocess.run(["dpkg-deb", "-x", package, root], check=True)
         version = subprocess.run([os.path.join(root, "usr/bin/kelo-updatepkg"), "--version"], capture_output=True,

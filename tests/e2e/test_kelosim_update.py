@@ -3,6 +3,7 @@ appliance of a chosen installed release, from the command line."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -58,6 +59,18 @@ class KelosimUpdate(unittest.TestCase):
         self.assertIn("  + KeloUpgrade.tar\n", out)
         self.assertRegex(out, r"boot lock semaphore: 1, reference count writes \(1, 0\): \((\d+), \1\), "
                               r"left mounted: nothing")
+        self.assertIn("== kelo-update-status (the appliance's own view)", out)
+        self.assertIn("verdict                  update staged, reboot pending", out)
+
+    def test_a_kept_appliance_is_taken_up_again(self):
+        result = self.update("--keep")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        kept = re.search(r"appliance kept at (\S+)", result.stdout).group(1)
+        self.addCleanup(shutil.rmtree, kept, True)
+        for _ in range(2):
+            status = subprocess.run(KELOSIM + ["status", kept, "--json"], capture_output=True, text=True, timeout=120)
+            self.assertEqual(status.returncode, 0, status.stderr)
+            self.assertEqual(json.loads(status.stdout)["verdict"]["code"], "staged")
 
     def test_a_release_too_old_ends_with_its_refusal_and_text(self):
         result = self.update("--release", "5.2-5564")

@@ -41,6 +41,7 @@ const char kBuildUsage[] =
     "  --packages DIR                    --indexdb.txz FILE|DIR       --kelohdpack_img.txz FILE|DIR\n"
     "  --stage2 FILE  --grub.oldmodel FILE  --GRUB_VER FILE  --grub.conf FILE\n"
     "  --updater_manutil FILE  --uboot_do_upd.sh FILE  --sas_fw_upgrade_tool FILE  --texts DIR\n"
+    "  --kelo-update-status FILE         the status tool, for support engineers on the appliance\n"
     "other options:\n"
     "  --noflashupdate                   leave the boot media alone\n"
     "  --seed N                          seed of the sampled checksum fields (default 0): the same\n"

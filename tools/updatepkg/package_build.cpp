@@ -36,7 +36,7 @@ constexpr EntryRule kEntries[] = {
     {"grub.oldmodel", false, EntryRule::kFile},   {"GRUB_VER", false, EntryRule::kFile},
     {"grub.conf", false, EntryRule::kFile},       {"updater_manutil", false, EntryRule::kFile},
     {"uboot_do_upd.sh", false, EntryRule::kFile}, {"sas_fw_upgrade_tool", false, EntryRule::kFile},
-    {"texts", false, EntryRule::kDirectory},
+    {"texts", false, EntryRule::kDirectory},      {"kelo-update-status", false, EntryRule::kFile},
 };
 
 // Set by SIGINT, SIGTERM or SIGHUP: the build stops at its next step and removes what

@@ -46,6 +46,7 @@ std::string InputFileFault(const std::string &name, const std::string &path) {
     if (!fd) return fault;
     char byte;
     if (read(fd.get(), &byte, 1) < 0) return std::string("cannot be read: ") + strerror(errno);
-    if (name == "updater" && !IsX86_64Elf(path)) return "is not an x86-64 ELF executable (the appliance's)";
+    const bool blProgram = name == "updater" || name == "kelo-update-status";
+    if (blProgram && !IsX86_64Elf(path)) return "is not an x86-64 ELF executable (the appliance's)";
     return "";
 }
