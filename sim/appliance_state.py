@@ -16,6 +16,7 @@ import os
 import shutil
 import stat
 import tempfile
+import time
 
 from appliance_common import SimError, tool
 
@@ -86,17 +87,24 @@ def record_loop(base, loop):
             return
 
 
-def detach_recorded_loops(base):
+def detach_recorded_loops(base, wait=10.0):
     """Detaches the loop devices an appliance attached: those that still have the backing
-    file they were attached to (a device reused since then is someone else's)."""
+    file they were attached to (a device reused since then is someone else's). A device
+    still held (by a mount of a run's namespace that is still going away) is cleared by
+    the kernel once released: this waits up to WAIT seconds for that."""
     try:
         with open(os.path.join(base, LOOPS)) as loops:
             recorded = {(entry["name"], entry["device"], entry["inode"]) for entry in map(json.loads, loops)}
     except (OSError, ValueError, KeyError):
         return
-    for identity in loop_devices():
-        if identity in recorded:
+    deadline = time.monotonic() + wait
+    while True:
+        left = [identity for identity in loop_devices() if identity in recorded]
+        if not left or time.monotonic() > deadline:
+            return
+        for identity in left:
             tool(["losetup", "-d", identity[0]], check=False)
+        time.sleep(0.05)
 
 
 def sweep_dead_appliances(parent=None):

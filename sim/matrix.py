@@ -17,6 +17,7 @@ import sys
 
 from appliance import Appliance
 from appliance_common import SimError
+from package_info import package_bytes, package_version
 from progress_view import MEANINGS
 from release import DEFAULT_RELEASE, parse_release
 
@@ -26,16 +27,6 @@ SCHEMA = 1
 OTHER_MODEL = "kelo_other_model"
 RUN_MEANINGS = {126: "the updater cannot be run on the appliance (not its architecture, or not a program)",
                 127: "the updater is missing"}
-
-
-def package_version(package):
-    values = {}
-    with open(os.path.join(package, "VERSION")) as version:
-        for line in version:
-            if "=" in line:
-                key, value = line.strip().split("=", 1)
-                values[key] = value.strip('"')
-    return values
 
 
 def parse_installed(text, default_model):
@@ -63,20 +54,13 @@ def row_name(release, model, package_model):
     return release if model == package_model else f"{release}@{model}"
 
 
-def package_mib(package):
-    total = 0
-    for top, _, names in os.walk(package):
-        total += sum(os.path.getsize(os.path.join(top, name)) for name in names)
-    return total >> 20
-
-
 def verdict(package, release, model):
     """(accepted, exit status, user text) of the package on one installed release."""
     with Appliance() as appliance:
         appliance.set_system_version(**parse_release(release))
         appliance.set_keloinfo(unique=model)
         appliance.add_boot_partitions()  # empty: the boot media stage starts, and is stopped there
-        appliance.add_volume("/volume1", size_mib=package_mib(package) * 2 + 64)
+        appliance.add_volume("/volume1", size_mib=(package_bytes(package) >> 20) * 2 + 64)
         appliance.put_tree(package, PACKAGE_DIR)
         result = appliance.run([PACKAGE_DIR + "/updater"], kill_at=ACCEPTED_AT, timeout=300)
         records = appliance.progress_records()

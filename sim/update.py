@@ -17,6 +17,7 @@ import sys
 from appliance import Appliance
 from appliance_common import SimError
 from follow import follow_run
+from package_info import package_bytes, package_version
 from progress_view import MEANINGS, message_text
 from release import DEFAULT_MODEL, DEFAULT_RELEASE, install_release
 from status_run import status_summary
@@ -45,16 +46,6 @@ def changes(before, after):
             "changed": sorted(name for name in before.keys() & after.keys() if before[name] != after[name])}
 
 
-def package_version(package):
-    values = {}
-    with open(os.path.join(package, "VERSION")) as version:
-        for line in version:
-            if "=" in line:
-                key, value = line.strip().split("=", 1)
-                values[key] = value.strip('"')
-    return values
-
-
 def check_package(package):
     for name in ("updater", "VERSION"):
         if not os.path.isfile(os.path.join(package, name)):
@@ -68,10 +59,7 @@ def volume_mib(package):
     for key in ("extractsize", "packageextractsize", "indexdbextractsize", "kelohdpackimgextractsize"):
         value = sizes.get(key, "0")
         need_kib += int(value) if value.isdigit() else 0
-    package_bytes = sum(os.path.getsize(os.path.join(top, name))
-                        for top, _, names in os.walk(package) for name in names
-                        if os.path.isfile(os.path.join(top, name)))
-    return (package_bytes >> 20) + (need_kib >> 10) + 64
+    return (package_bytes(package) >> 20) + (need_kib >> 10) + 64
 
 
 def precheck_answer(appliance):
