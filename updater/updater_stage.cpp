@@ -309,7 +309,7 @@ StagedName SplitStagedPath(const char *szStaged) {
 
 // The list is created fresh: a link planted on the volume is removed, never written through.
 bool WriteListLine(const char *szDir, const char *szCksum, int64_t position, int64_t sum) {
-    char szListPath[512];
+    char szListPath[4200];
     (void)snprintf(szListPath, sizeof(szListPath), "%s/checksum.kelo", szDir);
     UniqueFd list(KLIBCFileCreateFresh(szListPath, 0644));
     if (!list) {
