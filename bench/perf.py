@@ -145,9 +145,13 @@ class Bench:
         totals, inherent, own_peak, peak_with_children = [], [], [], []
         for _ in range(ROUNDS):
             with self.appliance(mib, flash=True) as appliance:
-                # The decompression, its write-back (the update makes its staging durable), the copies
-                # of the boot images and a checksum run over them.
+                # The decompression, its write-back (the update makes its staging durable), its reading
+                # back from the media (the update checks that the next boot will read what its list
+                # says), the copies of the boot images and a checksum run over them.
+                drop = ("/usr/bin/python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); "
+                        "os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' /volume1/reference.tar")
                 work = seconds(appliance, f"/usr/bin/xz -T0 -cd {PACKAGE}/hda1.tgz > /volume1/reference.tar; sync; "
+                                          f"{drop}; /usr/bin/cksum -o 3 /volume1/reference.tar > /dev/null; "
                                           f"cp {' '.join(PACKAGE + '/' + n for n in IMAGES[:3])} /tmp; "
                                           f"/usr/bin/cksum -o 3 /tmp/zImage /tmp/rd.gz /tmp/grub_cksum.kelo > /dev/null")
                 appliance.sh("rm -f /volume1/reference.tar /tmp/zImage /tmp/rd.gz /tmp/grub_cksum.kelo; sync")

@@ -113,9 +113,16 @@ class KelosimUpdate(unittest.TestCase):
                   "kelosim: /nonexistent: the release's images lack zImage, rd.gz\n"),
                  (["run"], 2, "run needs a command after --"),
                  (["watch", os.path.join(self.work, "none"), "--timeout", "0.1"], 1, "does not exist (yet)")]
+        garbage = os.path.join(self.work, "garbage")
+        with open(garbage, "w") as out:
+            out.write("not a record\n")
+        cases.append((["watch", garbage, "--timeout", "0.1"], 1, "holds no progress record"))
+        nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        cases.append((["update", self.package], 1, "kelosim: the appliance simulator needs root"))
         for args, status, text in cases:
             with self.subTest(args=args):
-                result = subprocess.run(KELOSIM + args, capture_output=True, text=True, timeout=60)
+                prefix = nobody if "needs root" in text else []
+                result = subprocess.run(prefix + KELOSIM + args, capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(text, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
