@@ -291,7 +291,10 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
         by_guest = {device.guest: device for device in self._devices}
         self._volumes = [Volume(by_guest[volume["device"]], volume["status"], volume["location"], volume["container"])
                          for volume in manifest["volumes"]]
-        os.unlink(os.path.join(self.base, "loops")) if os.path.exists(os.path.join(self.base, "loops")) else None
+        # The loop devices it had are gone; this run attaches its own.
+        loops = os.path.join(self.base, "loops")
+        if os.path.exists(loops):
+            os.unlink(loops)
 
     def __enter__(self):
         return self

@@ -15,6 +15,13 @@ struct Finding {
     std::string code;
 };
 
+// Which set the boot images are, as far as the lists tell.
+inline constexpr const char *kSetOld = "old (the backup's)";
+inline constexpr const char *kSetNew = "new (the update package's)";
+inline constexpr const char *kSetMigration = "the migration copy's";
+inline constexpr const char *kSetNotNew = "not the update package's";
+inline constexpr const char *kSetUnknown = "cannot be told";
+
 struct BootImages {
     bool blInspected = false;  // the partition could be mounted
     std::vector<std::string> images;

@@ -205,11 +205,11 @@ std::vector<std::string> RegularFiles(const std::string &dir) {
 }
 
 std::string WhichSet(const Lines &partition, const Lines &backup, const Lines &package, const Lines &migration) {
-    if (Includes(backup, partition)) return "old (the backup's)";
-    if (Includes(package, partition)) return "new (the update package's)";
-    if (Includes(migration, partition)) return "the migration copy's";
-    if (!package.empty()) return "not the update package's";
-    return "cannot be told";
+    if (Includes(backup, partition)) return kSetOld;
+    if (Includes(package, partition)) return kSetNew;
+    if (Includes(migration, partition)) return kSetMigration;
+    if (!package.empty()) return kSetNotNew;
+    return kSetUnknown;
 }
 
 void InspectBootImages(ApplianceState &state, const Lines &backup, const Lines &package, const Lines &migration) {

@@ -39,10 +39,10 @@ Verdict Decide(const ApplianceState &state) {
     }
     const bool blStaged = !state.archive.empty() && state.archiveCheck == "matches its list" &&
                           state.inconsistencies.empty();
-    if (blStaged && state.boot2.set != "old (the backup's)") {
+    if (blStaged && state.boot2.set != kSetOld) {
         return {"staged", "update staged, reboot pending", "reboot to install the staged update", kStatusFine};
     }
-    const bool blNewWithoutSystem = state.boot2.set == "new (the update package's)" && !blStaged;
+    const bool blNewWithoutSystem = state.boot2.set == kSetNew && !blStaged;
     if (blNewWithoutSystem && blBackup) {
         return {"restore-backup", "interrupted: the new boot images are installed but the new system is not staged",
                 "restore the backup: " + RestoreCommand(state), kStatusAttention};
