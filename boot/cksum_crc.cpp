@@ -7,12 +7,17 @@
 // R_high * (x^192 mod P) + R_low * (x^128 mod P) + B, which keeps R congruent to the data
 // modulo P (four remainders at a time fold over 512 bits in the same way). The table
 // then finishes the remainder's 16 bytes and the rest.
+#include <fcntl.h>
 #include <immintrin.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "kelo_boot.h"
+#include "owners.h"
 
 namespace {
 
@@ -110,6 +115,20 @@ void KELOCksumUpdate(KELOCksum *pSum, const void *pData, size_t cbData) {
         cbData -= blocks * 16;
     }
     pSum->crc = TableUpdate(pSum->crc, p, cbData);
+}
+
+bool KELOCksumFile(const char *szPath, KELOCksum *pSum) {
+    const UniqueFd file(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    unsigned char buffer[1 << 16];
+    for (;;) {
+        const ssize_t cb = read(file.get(), buffer, sizeof(buffer));
+        if (cb < 0 && errno == EINTR) continue;
+        if (cb < 0) return false;
+        if (cb == 0) return true;
+        KELOCksumUpdate(pSum, buffer, static_cast<size_t>(cb));
+    }
 }
 
 uint32_t KELOCksumFinish(const KELOCksum &sum) {

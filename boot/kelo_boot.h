@@ -47,6 +47,9 @@ struct KELOCksum {
 void KELOCksumUpdate(KELOCksum *pSum, const void *pData, size_t cbData);
 // The checksum of everything given so far.
 uint32_t KELOCksumFinish(const KELOCksum &sum);
+// The checksum of a whole regular file, read without following a link or blocking (a
+// FIFO or a device is refused). False when it cannot be read.
+bool KELOCksumFile(const char *szPath, KELOCksum *pSum);
 
 // The sample of a line: *pOffset in is negative (pick one at random) or a stored
 // position; out are the offset, the size and the byte sum. Returns 0 or an error code.

@@ -25,14 +25,20 @@ LOCK = "lock"
 LOOPS = "loops"
 
 
-def new_base():
-    """A new appliance directory, locked for the life of this process; returns (path, lock fd)."""
-    base = tempfile.mkdtemp(prefix=PREFIX)
-    # The lock is taken under another name and only then given its own: a sweeping
-    # simulator never finds the lock file unlocked while its owner lives.
+def _pending_lock(base):
+    """A lock file of BASE, locked, under a temporary name: (fd, its path). It is given the
+    lock's own name only once locked, so a sweeping simulator never finds the lock file
+    unlocked while its owner lives."""
     fd, pending = tempfile.mkstemp(prefix=".lock.", dir=base)
     fcntl.flock(fd, fcntl.LOCK_EX)
     os.set_inheritable(fd, False)
+    return fd, pending
+
+
+def new_base():
+    """A new appliance directory, locked for the life of this process; returns (path, lock fd)."""
+    base = tempfile.mkdtemp(prefix=PREFIX)
+    fd, pending = _pending_lock(base)
     os.rename(pending, os.path.join(base, LOCK))
     return base, fd
 
@@ -43,9 +49,7 @@ def take_kept_base(base):
     base = os.path.realpath(base)
     if not _owned_directory(base) or not os.path.basename(base).startswith(PREFIX):
         raise SimError(f"{base} is no kept appliance of this user")
-    fd, pending = tempfile.mkstemp(prefix=".lock.", dir=base)
-    fcntl.flock(fd, fcntl.LOCK_EX)
-    os.set_inheritable(fd, False)
+    fd, pending = _pending_lock(base)
     try:
         os.link(pending, os.path.join(base, LOCK))  # fails when a simulator holds it
     except FileExistsError as error:

@@ -16,8 +16,7 @@ import os
 import sys
 
 from appliance import Appliance
-from appliance_common import SimError
-from package_info import package_bytes, package_version
+from package_info import check_package, package_bytes, package_version
 from progress_view import MEANINGS
 from release import DEFAULT_RELEASE, parse_release
 
@@ -96,9 +95,7 @@ def failed_expectations(rows, expectations):
 def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys.stdout, err=sys.stderr):
     """kelosim matrix; returns 0 when every expectation holds (without any: when some release
     accepts the package), 1 otherwise."""
-    for name in ("updater", "VERSION"):
-        if not os.path.isfile(os.path.join(package, name)):
-            raise SimError(f"{package} is not an update package: it has no {name}")
+    check_package(package)
     model = package_version(package).get("unique", "")
     for _, release in expectations:
         parse_installed(release, model)

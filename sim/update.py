@@ -15,9 +15,8 @@ import os
 import sys
 
 from appliance import Appliance
-from appliance_common import SimError
 from follow import follow_run
-from package_info import package_bytes, package_version
+from package_info import check_package, package_bytes, package_version
 from progress_view import MEANINGS, message_text
 from release import DEFAULT_MODEL, DEFAULT_RELEASE, install_release
 from status_run import status_summary
@@ -44,12 +43,6 @@ def snapshot(directory):
 def changes(before, after):
     return {"added": sorted(after.keys() - before.keys()), "removed": sorted(before.keys() - after.keys()),
             "changed": sorted(name for name in before.keys() & after.keys() if before[name] != after[name])}
-
-
-def check_package(package):
-    for name in ("updater", "VERSION"):
-        if not os.path.isfile(os.path.join(package, name)):
-            raise SimError(f"{package} is not an update package: it has no {name}")
 
 
 def volume_mib(package):

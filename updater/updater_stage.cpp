@@ -123,9 +123,9 @@ bool ShouldUnpack(const FullRun &run) {
 
 // Reads what the decompressor has written since *pOffset into the checksum. Returns
 // false when the file cannot be read.
-bool ChecksumWritten(int fd, char *pBuffer, size_t cbBuffer, int64_t *pOffset, KELOCksum *pSum) {
+bool ChecksumWritten(int fd, char *pBuffer, int64_t *pOffset, KELOCksum *pSum) {
     for (;;) {
-        const ssize_t cb = pread(fd, pBuffer, cbBuffer, *pOffset);
+        const ssize_t cb = pread(fd, pBuffer, kUnpackBuffer, *pOffset);
         if (cb < 0 && errno == EINTR) continue;
         if (cb < 0) return false;
         if (cb == 0) return true;
@@ -203,7 +203,7 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged, KELOCksum
     time_t lastReport = 0;
     // Without a checksum to take on the way, progress follows the file's size.
     const auto advance = [&] {
-        if (pSum) return ChecksumWritten(written.get(), buffer.get(), kUnpackBuffer, &cbDone, pSum);
+        if (pSum) return ChecksumWritten(written.get(), buffer.get(), &cbDone, pSum);
         struct stat st {};
         if (fstat(written.get(), &st) == 0) cbDone = st.st_size;
         return true;
@@ -263,16 +263,6 @@ bool ReadChecksumProgramLine(const char *szName, char *szLine, size_t cbLine) {
     return true;
 }
 
-// The updater's own CRC and size of a regular file, read without following a link.
-bool OwnChecksum(const char *szPath, KELOCksum *pSum) {
-    const UniqueFd file(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char buffer[4096];
-    int64_t offset = 0;
-    return ChecksumWritten(file.get(), buffer, sizeof(buffer), &offset, pSum);
-}
-
 // The next boot checks the staged archive with the appliance's own checksum program,
 // so its line must be what that program prints. The archive can be checksummed while
 // it is unpacked only when the program computes the same CRC as the updater: asked
@@ -281,7 +271,7 @@ bool OwnChecksum(const char *szPath, KELOCksum *pSum) {
 bool ChecksumProgramAgrees() {
     KELOCksum sum;
     char szLine[256], szChecksum[16], szSize[16];
-    if (!OwnChecksum(kProbeFile, &sum) || !ReadChecksumProgramLine(kProbeFile, szLine, sizeof(szLine)) ||
+    if (!KELOCksumFile(kProbeFile, &sum) || !ReadChecksumProgramLine(kProbeFile, szLine, sizeof(szLine)) ||
         !KELOChecksumProgramWords(szLine, szChecksum, szSize)) {
         return false;
     }

@@ -69,6 +69,9 @@ constexpr int kStatusAttention = 1;
 constexpr int kStatusUsage = 2;
 constexpr int kStatusCannotInspect = 3;
 
+// A result code of the verifier as it is shown ("0x3800").
+std::string ResultCode(int result);
+
 // Looks at the appliance; false (with the reason) when it cannot be inspected at all.
 bool InspectAppliance(ApplianceState &state, std::string &reason);
 Verdict Decide(const ApplianceState &state);

@@ -187,9 +187,7 @@ void InspectRoot(ApplianceState &state, Lines &migration) {
     }
     migration = ListEntries(patch + "/" KELO_CHECKSUM_LIST);
     const int result = KELOChecksumListVerifyQuiet(patch.c_str());
-    char szCode[16];
-    (void)snprintf(szCode, sizeof(szCode), "0x%04X", result);
-    state.migration = result == 0 ? "verifies" : std::string("does not verify (") + szCode + ")";
+    state.migration = result == 0 ? "verifies" : "does not verify (" + ResultCode(result) + ")";
 }
 
 std::vector<std::string> RegularFiles(const std::string &dir) {
@@ -243,22 +241,16 @@ void InspectFactory(ApplianceState &state) {
     state.loaderVerify = KELOChecksumListVerifyQuiet((boot1.point() + "/boot/grub").c_str());
 }
 
-// The staged archive's line checked with the appliance's checksum program.
+// The staged archive's line checked as the next boot checks it: the appliance's checksum
+// program and the byte sample, by the same verifier as the boot images.
 std::string CheckArchive(const std::string &volume, const std::string &archive) {
     const Lines listed = ListEntries(volume + "/" KELO_CHECKSUM_LIST);
     if (listed.empty()) return "no list beside it";
-    const std::string path = volume + "/" + archive;
-    FILE *pipe = KLIBCProcPopen("/usr/bin/cksum", "re", "-o", "3", path.c_str(), nullptr);
-    if (!pipe) return "the checksum program cannot be started";
-    char szLine[512] = "", szChecksum[16], szSize[16];
-    while (KLIBCProcFgets(szLine, sizeof(szLine), pipe)) {
-    }
-    const int status = KLIBCProcPclose(pipe);
-    if (status != 0 || !KELOChecksumProgramWords(szLine, szChecksum, szSize)) return "the checksum program fails on it";
-    if (!listed.contains(std::string(szChecksum) + " " + szSize + " " + archive)) {
-        return std::string("reads as ") + szChecksum + " " + szSize + ", not as its list says";
-    }
-    return "matches its list";
+    const bool blNamed = std::ranges::any_of(
+        listed, [&archive](const std::string &line) { return line.substr(line.rfind(' ') + 1) == archive; });
+    if (!blNamed) return "its list names another file";
+    const int result = KELOChecksumListVerifyQuiet(volume.c_str());
+    return result == 0 ? "matches its list" : "does not read as its list says (" + ResultCode(result) + ")";
 }
 
 void InspectStaged(ApplianceState &state) {

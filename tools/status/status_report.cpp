@@ -16,17 +16,11 @@ std::string Joined(const std::vector<std::string> &items, const char *szSeparato
     return joined;
 }
 
-std::string Code(int result) {
-    char szCode[16];
-    (void)snprintf(szCode, sizeof(szCode), "0x%04X", static_cast<unsigned>(result));
-    return szCode;
-}
-
 Finding BootImagesFinding(const ApplianceState &state) {
     const BootImages &boot2 = state.boot2;
     if (!state.blLockTaken) return {"boot images", "not read", "an update holds the boot lock", "boot-images"};
     if (!boot2.blInspected) return {"boot images", "cannot be mounted", "/dev/keloboot2", "boot-images"};
-    const std::string verified = boot2.verify == 0 ? "verify" : "do not verify (" + Code(boot2.verify) + ")";
+    const std::string verified = boot2.verify == 0 ? "verify" : "do not verify (" + ResultCode(boot2.verify) + ")";
     return {"boot images", verified + ", " + boot2.set,
             "/dev/keloboot2: " + Joined(boot2.images, " ") + "; the set is told by the lists of the update "
             "package, the backup and the migration copy",
@@ -36,7 +30,7 @@ Finding BootImagesFinding(const ApplianceState &state) {
 Finding LoaderFinding(const ApplianceState &state) {
     if (!state.blFactoryInspected) return {"boot loader", "not read", "/dev/keloboot1", "boot-loader"};
     const std::string verified = state.loaderVerify == 0 ? "its list verifies" : "its list does not verify (" +
-                                                                                   Code(state.loaderVerify) + ")";
+                                                                                   ResultCode(state.loaderVerify) + ")";
     return {"boot loader", "version " + state.loaderVersion + ", " + verified,
             "/dev/keloboot1: GRUB_VER, boot/grub/checksum.kelo", "boot-loader"};
 }
@@ -52,7 +46,7 @@ Finding StagedFinding(const ApplianceState &state) {
 Finding BackupFinding(const ApplianceState &state) {
     std::string found = state.backup;
     if (state.backup == "complete") found += " (a verifying old set)";
-    if (state.backup == "incomplete") found += " (" + Code(state.backupVerify) + ")";
+    if (state.backup == "incomplete") found += " (" + ResultCode(state.backupVerify) + ")";
     return {"backup", found, state.volume + "/kelob@ckup against its checksum list", "backup"};
 }
 
@@ -73,6 +67,12 @@ Finding VaultFinding(const ApplianceState &state) {
 }
 
 }  // namespace
+
+std::string ResultCode(int result) {
+    char szCode[16];
+    (void)snprintf(szCode, sizeof(szCode), "0x%04X", static_cast<unsigned>(result));
+    return szCode;
+}
 
 std::vector<Finding> Findings(const ApplianceState &state) {
     return {

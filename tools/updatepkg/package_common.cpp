@@ -20,20 +20,8 @@ namespace {
 // The POSIX CRC of "cksum" and the size, of a regular file only (a FIFO or a device
 // would never end).
 bool PosixChecksumLine(const std::string &name, std::string &line) {
-    const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const UniqueFd file(fd);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     KELOCksum sum;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t cb = read(fd, buffer, sizeof(buffer));
-        if (cb < 0 && errno == EINTR) continue;
-        if (cb < 0) return false;
-        if (cb == 0) break;
-        KELOCksumUpdate(&sum, buffer, static_cast<size_t>(cb));
-    }
+    if (!KELOCksumFile(name.c_str(), &sum)) return false;
     line = std::to_string(KELOCksumFinish(sum)) + " " + std::to_string(sum.length) + " " + name;
     return true;
 }
