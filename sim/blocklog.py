@@ -78,7 +78,8 @@ class BlockServer:
 
     def attach(self, name):
         """A loop device on the served image NAME (attached inside the server's namespace)."""
-        return tool(["nsenter", f"--target={self.pid}", "--mount", "losetup", "-f", "--show",
+        # --root and --wd: joining the namespace alone would leave a chroot (a package builder's).
+        return tool(["nsenter", f"--target={self.pid}", "--mount", "--root", "--wd", "losetup", "-f", "--show",
                      os.path.join(self.mount, name)], text=True).stdout.strip()
 
     def disk(self, name):

@@ -119,10 +119,16 @@ class KelosimUpdate(unittest.TestCase):
         cases.append((["watch", garbage, "--timeout", "0.1"], 1, "holds no progress record"))
         nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
         cases.append((["update", self.package], 1, "kelosim: the appliance simulator needs root"))
+        # A copy that user can read: the checkout may be under /root.
+        readable = tempfile.mkdtemp(prefix="kelosim-readable.")
+        self.addCleanup(shutil.rmtree, readable, True)
+        os.chmod(readable, 0o755)
+        shutil.copytree(SIM_DIR, os.path.join(readable, "sim"), ignore=shutil.ignore_patterns("__pycache__"))
+        kelosim_for_nobody = [sys.executable, "-B", os.path.join(readable, "sim", "kelosim.py")]
         for args, status, text in cases:
             with self.subTest(args=args):
-                prefix = nobody if "needs root" in text else []
-                result = subprocess.run(prefix + KELOSIM + args, capture_output=True, text=True, timeout=60)
+                command = nobody + kelosim_for_nobody if "needs root" in text else KELOSIM
+                result = subprocess.run(command + args, capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(text, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)

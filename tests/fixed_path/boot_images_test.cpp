@@ -30,7 +30,7 @@ protected:
         ASSERT_EQ(chdir(kUpdate.c_str()), 0);
     }
     void TearDown() override {
-        (void)chdir("/");
+        EXPECT_EQ(chdir("/"), 0);
         for (const std::string &dir : {kMount, kVolume, kUpdate}) RemovePath(dir);
     }
     PATCHINFO &Entry(const char *szPart) {

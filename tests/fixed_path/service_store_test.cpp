@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ protected:
     void SetUp() override { Clear(); }
     void TearDown() override { Clear(); }
     static void Clear() {
-        for (const std::string &dir : {kBase, kOverride, kRuntime}) RemovePath(dir);
-        (void)system(("mkdir -p " + kBase + " " + kOverride + " " + kRuntime).c_str());
+        for (const std::string &dir : {kBase, kOverride, kRuntime}) {
+            RemovePath(dir);
+            std::filesystem::create_directories(dir);
+        }
     }
     static std::vector<std::string> Items(const SzList *pList) {
         std::vector<std::string> items;
