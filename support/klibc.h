@@ -124,6 +124,9 @@ UCollator *KLIBCUnicodeOpenCollator();
 int KLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int cbBuf, int flags);
 int KLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
                          const char *szLineFormat);
+// Removes every line of the key, the other lines kept, through a temporary file and a
+// rename as the setter writes: 1 removed, 0 when the file or the key is not there, -1.
+int KLIBCFileRemoveKey(const char *szPath, const char *szKey);
 int KLIBCFileCheckKeyValue(const char *szPath, const char *szKey, const char *szExpected);
 int KLIBCFileReplaceSubStr(const char *szPath, const char *szOld, const char *szNew);
 int KLIBCFileLineKeyMatch(char *szLine, const char *szKey);

@@ -145,6 +145,12 @@ int Dispatch(const EntryFlags &flags, const char *szProgram) {
     if (stat(kInstallerMarker, &st) != 0 || !S_ISDIR(st.st_mode)) g_settings.blNetworkInstall = true;
 
     if (g_settings.blNetworkInstall) {
+        // The web UI's pre-check and the hooks ask for an answer, never for an update: in
+        // the installer they have nothing to answer, and must not rewrite the boot media.
+        if (flags.blFullVolume || flags.hook != HookPhase::kNone) {
+            KLOG_ERR("Bad parameters: is network install: %d", 1);
+            return -1;
+        }
         DisableNcqForInstaller();
         if (flags.blDiskCheck) return CheckDiskVersion(g_settings.szVolumePath);
         if (flags.blRecoveryCheck) return CheckRecoveryPatch(flags.szRecoveryRoot);

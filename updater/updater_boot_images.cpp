@@ -23,6 +23,9 @@ namespace {
 constexpr const char *kBackupDir = UPDT_BACKUP_DIR_NAME;
 constexpr const char *kInstallList = "/tmp/checksum.kelo.tmp";
 
+// An image is looked up by its file name everywhere: in the package's checksum list, on
+// the partition and in the backup. (Only the vendor file's two names differ, and the
+// package and the partition both call it "vender".)
 constexpr PATCHINFO kTemplate[kBootImageCount] = {
     {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1, false},
     {"rd.gz", "rd.gz", 0, 0, 0, 0, 0, 0, 1, false},
@@ -44,9 +47,9 @@ bool IsRemovedKind(const PATCHINFO &entry) {
 // installation's list. grep runs without a shell and its output is appended by us.
 int CollectChecksumLines(const PATCHINFO &entry) {
     char szDisplay[256];
-    (void)snprintf(szDisplay, sizeof(szDisplay), "/bin/grep -i %s %s >> %s", entry.part, KELO_CHECKSUM_LIST,
+    (void)snprintf(szDisplay, sizeof(szDisplay), "/bin/grep -i %s %s >> %s", entry.file, KELO_CHECKSUM_LIST,
                    kInstallList);
-    const char *const rgszArgv[] = {"/bin/grep", "-i", "-e", entry.part, KELO_CHECKSUM_LIST, nullptr};
+    const char *const rgszArgv[] = {"/bin/grep", "-i", "-e", entry.file, KELO_CHECKSUM_LIST, nullptr};
     if (UPDTRunArgv(rgszArgv, kInstallList, true) != 0) {
         KLOG_ERR("Fail to get checksum. [%s]", szDisplay);
         return -1;
@@ -93,7 +96,7 @@ int KELOBootInitPatch(PATCHINFO *pTable, int count) {
     for (int i = 0; i < count; ++i) {
         PATCHINFO &entry = pTable[i];
         char szOnPartition[256];
-        (void)snprintf(szOnPartition, sizeof(szOnPartition), "%s/%s", KELO_BOOT_MOUNT, entry.part);
+        (void)snprintf(szOnPartition, sizeof(szOnPartition), "%s/%s", KELO_BOOT_MOUNT, entry.file);
         entry.blWasOnPartition = KLIBCFileExists(szOnPartition, false);
         struct stat st {};
         if (!KLIBCFileExists(entry.file, false)) {
@@ -137,8 +140,8 @@ int BackupBootImages(PATCHINFO *pTable, int count) {
         const PATCHINFO &entry = pTable[i];
         if (entry.fneedupdate != 1) continue;
         char szSource[256], szCopy[4400];
-        (void)snprintf(szSource, sizeof(szSource), "%s/%s", KELO_BOOT_MOUNT, entry.part);
-        (void)snprintf(szCopy, sizeof(szCopy), "%s/%s", szBackup, entry.part);
+        (void)snprintf(szSource, sizeof(szSource), "%s/%s", KELO_BOOT_MOUNT, entry.file);
+        (void)snprintf(szCopy, sizeof(szCopy), "%s/%s", szBackup, entry.file);
         (void)unlink(szCopy);  // cp would write through a link left there
         if (!entry.blWasOnPartition) {
             // Older releases lack some images (grub_cksum.kelo): there is nothing to
@@ -216,8 +219,8 @@ int RestoreBootImages(PATCHINFO *pTable, int count) {
         }
         KLOG_ERR("Restoring [%s]", entry.part);
         char szBackup[4096], szTarget[256];
-        (void)snprintf(szBackup, sizeof(szBackup), "%s/%s/%s", g_settings.szVolumePath, kBackupDir, entry.part);
-        (void)snprintf(szTarget, sizeof(szTarget), "%s/%s", KELO_BOOT_MOUNT, entry.part);
+        (void)snprintf(szBackup, sizeof(szBackup), "%s/%s/%s", g_settings.szVolumePath, kBackupDir, entry.file);
+        (void)snprintf(szTarget, sizeof(szTarget), "%s/%s", KELO_BOOT_MOUNT, entry.file);
         int outcome;
         if (KLIBCFileExists(szBackup, false)) {
             const char *const rgszCopy[] = {"/bin/cp", "-f", szBackup, szTarget, nullptr};
@@ -229,7 +232,9 @@ int RestoreBootImages(PATCHINFO *pTable, int count) {
             KLOG_ERR("Keeping file [%s]: it has no backup copy", szTarget);
             outcome = -1;
         } else {
-            outcome = unlink(szTarget) == 0 ? 0 : -1;
+            // The old set never had it: absent is restored (the removed kinds are never
+            // installed, so they are absent on every rollback).
+            outcome = unlink(szTarget) == 0 || errno == ENOENT ? 0 : -1;
             KLOG_ERR("Removing file [%s], result[%d]", szTarget, outcome);
         }
         if (outcome != 0) {

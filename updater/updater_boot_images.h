@@ -5,8 +5,8 @@
 #include <cstdint>
 
 struct PATCHINFO {
-    const char *part;  // name on the partition, in the checksum list and in the backup
-    const char *file;  // name in the update directory
+    const char *part;  // the image's name in the table and in log lines
+    const char *file;  // name in the update directory, on the partition, in the checksum list and the backup
     uint32_t start;
     int64_t datalen;
     uint32_t size;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kelo_boot.h"
 #include "klibc.h"
@@ -38,18 +39,20 @@ int InstalledGrubVersion() {
     }
     char szPath[128];
     (void)snprintf(szPath, sizeof(szPath), "%s/%s", KELO_BOOT_MOUNT, "GRUB_VER");
+    const char *szVersionFile = szPath;
     if (!KLIBCFileExists(szPath, true)) {
         KLOG_ERR("GRUB version file %s does not exist", szPath);
         if (!KLIBCFileExists("GRUB_VER", true)) {
             KLOG_ERR("new GRUB version file does not exist");
             return kNewest;
         }
-        char szCmd[256];
-        (void)snprintf(szCmd, sizeof(szCmd), "cp -af %s %s", "GRUB_VER", szPath);
-        (void)UPDTRunShell(szCmd);
+        // Taken as the package's version, so the versions alone ask for no upgrade. The
+        // partition gets the file only with a boot loader that verifies: a version file
+        // written now would name a boot loader it does not hold.
+        szVersionFile = "GRUB_VER";
     }
     char szVersion[32] = "";
-    if (KLIBCFileGetKeyValue(szPath, "GRUB_VERSION", szVersion, sizeof(szVersion), 0) < 0) {
+    if (KLIBCFileGetKeyValue(szVersionFile, "GRUB_VERSION", szVersion, sizeof(szVersion), 0) < 0) {
         KLOG_ERR("Failed to get old GRUB version");
         return kNewest;
     }
@@ -113,13 +116,25 @@ int InstallBootLoader(const char *szStageFile, bool blOldModel) {
         KLOG_ERR("Failed to update checksum, Error[%d]", status);
         return -1;
     }
-    (void)snprintf(szCmd, sizeof(szCmd), "cp -f %s %s/%s", "GRUB_VER", KELO_BOOT_MOUNT, "GRUB_VER");
-    (void)UPDTRunShell(szCmd);
     return 1;
 }
 
-bool IsOldModel(const char *szHwVersion) {
-    return std::ranges::any_of(kOldModels, [szHwVersion](const char *szModel) { return strcmp(szHwVersion, szModel) == 0; });
+// Once the new boot loader verifies, the partition carries the package's version: every
+// attempt before that decides against the version the partition really holds.
+void WriteGrubVersion() {
+    if (!KLIBCFileExists("GRUB_VER", true)) return;  // the package names no version
+    char szCmd[256];
+    (void)snprintf(szCmd, sizeof(szCmd), "cp -f %s %s/%s", "GRUB_VER", KELO_BOOT_MOUNT, "GRUB_VER");
+    const int status = UPDTRunShell(szCmd);
+    if (status != 0) KLOG_ERR("Failed to update GRUB version, Error[%d]", status);
+}
+
+// The kernel file ends with a line end, as kernel text files do: the model is the text
+// without trailing line ends or blanks.
+bool IsOldModel(std::string_view hwVersion) {
+    const size_t end = hwVersion.find_last_not_of(" \t\r\n");
+    hwVersion = end == std::string_view::npos ? std::string_view() : hwVersion.substr(0, end + 1);
+    return std::ranges::any_of(kOldModels, [hwVersion](const char *szModel) { return hwVersion == szModel; });
 }
 
 }  // namespace
@@ -195,6 +210,7 @@ int UpdateFactoryPartition(int *pblVerifyFailed) {
             continue;
         }
         const int verified = KELOFactoryVerifyPatch(1);
+        if (verified == 0) WriteGrubVersion();
         factory.Close();
         if (verified == 0) return 0;
         KLOG_ERR("failed to verify images, retry %d", attempt);

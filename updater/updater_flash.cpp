@@ -196,6 +196,9 @@ int RollBackBootImages(FullRun &run) {
         KLOG_ERR("fail to rollback flash (mount)");
         return -1;
     }
-    if (RestoreBootImages(run.bootImages, kBootImageCount) != 0) KLOG_ERR("fail to rollback flash (restore)");
+    if (RestoreBootImages(run.bootImages, kBootImageCount) != 0) {
+        KLOG_ERR("fail to rollback flash (restore)");
+        run.blKeepBackup = true;
+    }
     return 0;
 }

@@ -95,20 +95,35 @@ bool ReadRemoteName(char *szName, size_t cbName) {
     return true;
 }
 
-// The address is the first line of the tool's output, taken as read.
+// The address is the first line of the tool's output, without its line end and the
+// blanks around it: rsync takes the destination as one word.
 UniquePipe ReadRemoteAddress(char *szAddress, int cbAddress) {
     UniquePipe address = QueryClusterTool("--remote-drbdip");
     szAddress[0] = '\0';
-    if (!address || !KLIBCProcFgets(szAddress, cbAddress, address.get()) || szAddress[0] == '\0') {
+    if (address && KLIBCProcFgets(szAddress, cbAddress, address.get())) (void)KLIBCStrTrimSpace(szAddress, nullptr);
+    if (!address || szAddress[0] == '\0') {
         KLOG_ERR("Failed to get remote drbd ip");
         return nullptr;
     }
     return address;
 }
 
+// A program that cannot be executed ends its child with 255.
+bool RanNormally(int status) { return status >= 0 && status != 255; }
+
+// The branch goes in once: a retried hook finds it there already.
+bool HasUpdateBranch() {
+    const UniqueFile script(fopen(kEventScript, "re"));
+    char szLine[256];
+    while (script && fgets(szLine, sizeof(szLine), script.get())) {
+        if (strstr(szLine, "\"UPDT_PRE\")") == szLine) return true;
+    }
+    return false;
+}
+
 // Edits the event script, copies it to the other node and tells that node.
 int SendUpdateBranch(const char *szName, const char *szAddress) {
-    if (KLIBCProcRun("/bin/sed", "-i", kUpdatePreBranch, kEventScript) < 0) {
+    if (!HasUpdateBranch() && !RanNormally(KLIBCProcRun("/bin/sed", "-i", kUpdatePreBranch, kEventScript))) {
         KLOG_ERR("Failed to sed file: %s", kEventScript);
         return -1;
     }
@@ -124,7 +139,7 @@ int SendUpdateBranch(const char *szName, const char *szAddress) {
     char szMessage[64];
     (void)snprintf(szNode, sizeof(szNode), "--node=%s", szName);
     (void)snprintf(szMessage, sizeof(szMessage), "--mesg=%s", kClusterMessage);
-    if (KLIBCProcRun("/bin/crm_node", szNode, szMessage) < 0) {
+    if (!RanNormally(KLIBCProcRun("/bin/crm_node", szNode, szMessage))) {
         KLOG_ERR("Failed to send ais to remote");
         return -1;
     }

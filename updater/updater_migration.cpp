@@ -1,5 +1,6 @@
 // The migration image backup: the update's boot images, with their checksum lines,
 // kept on the system disk's root partition in ".kelo/patch" for a system migration.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@
 
 namespace {
 
-constexpr const char *kTarget = UPDT_ROOT_MOUNT "/.kelo/patch";
+// The copy is built beside the one in place, which stays until the update completes: a
+// rolled-back update must leave the copy of the images that the partitions hold.
+constexpr const char *kTarget = UPDT_ROOT_MOUNT "/.kelo/patch.new";
+constexpr const char *kInPlace = UPDT_ROOT_MOUNT "/.kelo/patch";
 constexpr const char *kRecoverList = "/tmp/checksum.kelo.recover";
 constexpr int kMaxFiles = 32;
 
@@ -110,5 +114,26 @@ int WriteSystemMigrationBackup() {
         return -1;
     }
     KLOG_ERR("successfully backup image for System Migration in path (%s).", kTarget);
+    return 0;
+}
+
+int CommitSystemMigrationBackup() {
+    ScopedUnmount unmount(UPDT_ROOT_MOUNT);
+    if (!MountSystemDiskRoot()) return -1;
+    // One exchange of the two names: a power loss leaves the old copy or the new one in
+    // place, never neither. The first copy of a disk is simply renamed.
+    const bool blExchanged = renameat2(AT_FDCWD, kTarget, AT_FDCWD, kInPlace, RENAME_EXCHANGE) == 0;
+    if (!blExchanged && (errno != ENOENT || rename(kTarget, kInPlace) != 0)) {
+        KLOG_ERR("fail to put %s in place of %s [%m]", kTarget, kInPlace);
+        return -1;
+    }
+    // After the exchange the old copy has the new one's name.
+    if (blExchanged && KLIBCProcRun("/bin/rm", "-rf", kTarget) != 0) KLOG_ERR("fail to remove %s", kTarget);
+    const UniqueFd root(open(UPDT_ROOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root || syncfs(root.get()) != 0) {
+        KLOG_ERR("fail to sync %s [%m]", UPDT_ROOT_MOUNT);
+        return -1;
+    }
+    KLOG_ERR("the copy for System Migration in path (%s) is in place.", kInPlace);
     return 0;
 }

@@ -77,6 +77,13 @@ int WriteUpdateMessage(const char *szText) {
     return 0;
 }
 
+void ClearUpdateMessage() {
+    if (KLIBCFileRemoveKey(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY) < 0) {
+        KLOG_ERR("Failed to remove %s from %s" KLIB_ERR_TRIPLE, UPDT_MESSAGE_KEY, UPDT_MESSAGE_FILE,
+                 KLIB_ERR_TRIPLE_ARGS);
+    }
+}
+
 int DecompressProgress(int64_t cbUnpacked, int64_t extractSizeKiB) {
     // A package that declares no size shows no progress rather than dividing by zero.
     if (extractSizeKiB <= 0 || cbUnpacked <= 0) return 0;

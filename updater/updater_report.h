@@ -17,5 +17,7 @@ int WriteLockedFile(const char *szPath, const char *szText, bool blWait);
 void AppendUpdateLog(const char *szText);
 // Sets "extramsg" in the message file; logs and returns -1 when that fails.
 int WriteUpdateMessage(const char *szText);
+// A new run starts without the last run's reason: the UI would show it for this one.
+void ClearUpdateMessage();
 // Progress value (0 to 70) while the system archive is unpacked.
 int DecompressProgress(int64_t cbUnpacked, int64_t extractSizeKiB);

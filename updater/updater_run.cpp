@@ -184,9 +184,18 @@ bool RollBack(FullRun &run) {
     return true;
 }
 
-void RemoveBootImageBackup() {
+void RemoveBootImageBackup(const FullRun &run) {
     char szPath[4096];
     (void)snprintf(szPath, sizeof(szPath), "%s/%s", g_settings.szVolumePath, UPDT_BACKUP_DIR_NAME);
+    if (run.blKeepBackup) {
+        // The partition holds a mixed set: the backup is the only copy of the old images.
+        char szText[4200];
+        (void)snprintf(szText, sizeof(szText), "The old boot images could not all be put back; their backup stays in %s",
+                       szPath);
+        KLOG_ERR("%s", szText);
+        AppendUpdateLog(szText);
+        return;
+    }
     const int result = KLIBCProcRun("/bin/rm", "-rf", szPath);
     if (result != 0) KLOG_ERR("fail to remove %s [%d]", szPath, result);
 }
@@ -200,26 +209,43 @@ bool SyncVolume() {
     return false;
 }
 
+// What was moved goes back into the update directory; what was unpacked or written goes.
+void UndoStaging(FullRun &run) {
+    ReturnMovedFiles(run);
+    CleanStagedFiles();
+}
+
+// Only a dual-head appliance needs the migration copy to go on: true when the run fails.
+bool MigrationFailed(FullRun &run) {
+    if (!KLIBCConfSupportDualHead()) return false;
+    KLOG_ERR("Failed to backup image");
+    run.error = UPDT_ERR_MIGRATION;
+    run.letter = 'C';
+    return true;
+}
+
 // Steps 6 to 11: 0 when the update is complete; otherwise the error is set and
 // the caller rolls back.
 int RunStages(FullRun &run) {
     WriteProgress('C', 0);
     if (!g_settings.blGroupUpdate) {
-        if ((run.options.blMigrationBackup || !run.options.blSmallUpdate) && !KLIBCConfIsUsbStation() &&
-            WriteSystemMigrationBackup() != 0 && KLIBCConfSupportDualHead()) {
-            KLOG_ERR("Failed to backup image");
-            run.error = UPDT_ERR_MIGRATION;
-            run.letter = 'C';
-            return -1;
+        bool blMigrationCopy = false;
+        if ((run.options.blMigrationBackup || !run.options.blSmallUpdate) && !KLIBCConfIsUsbStation()) {
+            blMigrationCopy = WriteSystemMigrationBackup() == 0;
+            if (!blMigrationCopy && MigrationFailed(run)) return -1;
         }
         // The completion records say the update is done: what it staged must be on disk first,
         // and read back from there as its list says.
         if (!run.options.blSmallUpdate &&
             (StageSystemArchive(run) != 0 || !SyncVolume() || VerifyStagedArchive() != 0)) {
-            CleanStagedFiles();
+            UndoStaging(run);
             KLOG_ERR("Fail to move/extract hda1 and packages!!");
             run.error = UPDT_ERR_STAGE;
             run.letter = 'C';
+            return -1;
+        }
+        if (blMigrationCopy && CommitSystemMigrationBackup() != 0 && MigrationFailed(run)) {
+            UndoStaging(run);
             return -1;
         }
     }
@@ -229,7 +255,7 @@ int RunStages(FullRun &run) {
 
 // Steps 12 to 14: the backup directory goes, the saved directory is entered again.
 int Finish(FullRun &run) {
-    RemoveBootImageBackup();
+    RemoveBootImageBackup(run);
     if (!ReturnToSavedDirectory(run)) {
         run.error = UPDT_ERR_RETURN_CWD;
         return FailureTail(run);
@@ -245,6 +271,7 @@ int RunFullUpdate(const FullRunOptions &options) {
     FullRun run{};
     run.options = options;
     run.letter = 'A';
+    ClearUpdateMessage();
 
     run.savedDir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!run.savedDir) {

@@ -40,6 +40,8 @@ struct FullRun {
     char letter;
     UniqueFd savedDir;
     bool blFlashUntouched;
+    bool blKeepBackup;     // a rollback could not put every old image back: its backup stays
+    unsigned stagedMoves;  // what staging moved out of the update directory (updater_stage)
     UpdateVersion version;
     PATCHINFO bootImages[kBootImageCount];
 };

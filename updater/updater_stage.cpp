@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -47,6 +48,24 @@ constexpr Companion kCompanions[] = {
     {"kelohdpack_img.txz", "KeloUpgradeKelohdpackImg.txz", false},
 };
 constexpr const char *kSasTool = "sas_fw_upgrade_tool";
+
+// What a move puts on the volume, by the bit it has in FullRun::stagedMoves: on a failed
+// staging each goes back into the update directory under its own name.
+struct MovedItem {
+    const char *source;
+    const char *staged;
+};
+constexpr MovedItem kMovedItems[] = {
+    {kArchive, kMovedArchive},
+    {kCompanions[0].source, kCompanions[0].staged},
+    {kCompanions[1].source, kCompanions[1].staged},
+    {kCompanions[2].source, kCompanions[2].staged},
+    {kSasTool, kSasTool},
+};
+static_assert(std::size(kCompanions) == 3, "every companion has its bit");
+constexpr unsigned kArchiveMoved = 1u << 0;
+constexpr unsigned CompanionMoved(size_t index) { return 1u << (1 + index); }
+constexpr unsigned kSasToolMoved = 1u << 4;
 // A small file of every update, on which the checksum program is asked once.
 constexpr const char *kProbeFile = "VERSION";
 
@@ -226,7 +245,7 @@ int UnpackArchive(const FullRun &run, char *szStaged, size_t cbStaged, KELOCksum
     return 0;
 }
 
-int MoveArchive(char *szStaged, size_t cbStaged) {
+int MoveArchive(FullRun &run, char *szStaged, size_t cbStaged) {
     KLOG_ERR("Move hda1.tgz to %s", kMovedArchive);
     char szCmd[8300];
     // The next boot must find one archive only: an earlier run's, under either name, goes.
@@ -235,6 +254,7 @@ int MoveArchive(char *szStaged, size_t cbStaged) {
         KLOG_ERR("UPDTExecute(%s) fail.", szCmd);
         return -1;
     }
+    run.stagedMoves |= kArchiveMoved;
     (void)snprintf(szStaged, cbStaged, "%s/%s", g_settings.szVolumePath, kMovedArchive);
     return 0;
 }
@@ -385,25 +405,61 @@ bool DropCachedPages(const char *szPath) {
     return file && fdatasync(file.get()) == 0 && posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED) == 0;
 }
 
-void ReplaceSasTool() {
+void ReplaceSasTool(FullRun &run) {
     const Paths paths = PathsOf(kSasTool, kSasTool);
     if (access(paths.szSource, X_OK) != 0) return;
     (void)RemoveStaged(kSasTool, true);
     char szCmd[8300];
-    if (MoveToVolume(kSasTool, kSasTool, szCmd, sizeof(szCmd)) != 0) KLOG_ERR("%s fail.", szCmd);
+    if (MoveToVolume(kSasTool, kSasTool, szCmd, sizeof(szCmd)) != 0) {
+        KLOG_ERR("%s fail.", szCmd);
+        return;
+    }
+    run.stagedMoves |= kSasToolMoved;
 }
 
-void MoveCompanions() {
+void MoveCompanions(FullRun &run) {
     WriteProgress('C', 70);
-    for (const Companion &companion : kCompanions) {
+    for (size_t i = 0; i < std::size(kCompanions); ++i) {
+        const Companion &companion = kCompanions[i];
         if (!KLIBCFileExists(PathsOf(companion.source, companion.staged).szSource, false)) continue;
         char szCmd[8300];
         if (!RemoveEarlierStaged(companion.staged) ||
             MoveToVolume(companion.source, companion.staged, szCmd, sizeof(szCmd)) != 0) {
             KLOG_ERR("mv %s to %s/%s fail.", companion.source, g_settings.szVolumePath, companion.staged);
+            continue;
         }
+        run.stagedMoves |= CompanionMoved(i);
     }
-    ReplaceSasTool();
+    ReplaceSasTool(run);
+}
+
+// An earlier run staged what the next boot never installed: none of it may be installed
+// with this update, whether this package brings its own or not.
+bool RemoveEveryEarlierStaged() {
+    bool blRemoved = RemoveEarlierStaged(kUnpackedArchive) && RemoveEarlierStaged(kMovedArchive);
+    for (const Companion &companion : kCompanions) blRemoved = RemoveEarlierStaged(companion.staged) && blRemoved;
+    blRemoved = RemoveEarlierStaged(kSasTool) && blRemoved;
+    if (!blRemoved) KLOG_ERR("Failed to remove what an earlier update staged on %s", g_settings.szVolumePath);
+    return blRemoved;
+}
+
+// Puts a moved item back under its own name; false when it stays on the volume.
+bool ReturnMoved(const MovedItem &item) {
+    const Paths paths = PathsOf(item.source, item.staged);
+    struct stat st {};
+    if (lstat(paths.szSource, &st) == 0 || errno != ENOENT) {
+        KLOG_ERR("cannot put %s back: %s is taken", paths.szTarget, paths.szSource);
+        return false;
+    }
+    char szCmd[8300];
+    (void)snprintf(szCmd, sizeof(szCmd), "/bin/mv %s %s", paths.szTarget, paths.szSource);
+    const char *const rgszArgv[] = {"/bin/mv", paths.szTarget, paths.szSource, nullptr};
+    if (UPDTExecuteArgv(szCmd, rgszArgv) != 0) {
+        KLOG_ERR("%s fail.", szCmd);
+        return false;
+    }
+    KLOG_ERR("%s put back as %s", paths.szTarget, paths.szSource);
+    return true;
 }
 
 // With a checksum program that agrees with the updater's CRC, the archive is
@@ -419,22 +475,29 @@ bool ChecksumWhileUnpacking() {
 
 }  // namespace
 
-int StageSystemArchive(const FullRun &run) {
+int StageSystemArchive(FullRun &run) {
+    if (!RemoveEveryEarlierStaged()) return -1;
     if (KLIBCFileExists(PathsOf(kArchive, "").szSource, false)) {
         char szStaged[4096];
         KELOCksum sum;
         const bool blUnpack = ShouldUnpack(run);
         const KELOCksum *pKnown = blUnpack && ChecksumWhileUnpacking() ? &sum : nullptr;
         const int result = blUnpack ? UnpackArchive(run, szStaged, sizeof(szStaged), pKnown ? &sum : nullptr)
-                                    : MoveArchive(szStaged, sizeof(szStaged));
+                                    : MoveArchive(run, szStaged, sizeof(szStaged));
         if (result != 0) return -1;
         if (!WriteStagedChecksumList(szStaged, pKnown)) {
             KLOG_ERR("Failed to write checksum of %s under %s", szStaged, g_settings.szVolumePath);
             return -1;
         }
     }
-    MoveCompanions();
+    MoveCompanions(run);
     return 0;
+}
+
+void ReturnMovedFiles(FullRun &run) {
+    for (size_t i = 0; i < std::size(kMovedItems); ++i) {
+        if ((run.stagedMoves & (1u << i)) != 0 && ReturnMoved(kMovedItems[i])) run.stagedMoves &= ~(1u << i);
+    }
 }
 
 int VerifyStagedArchive() {

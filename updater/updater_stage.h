@@ -3,12 +3,18 @@
 
 #include "updater_run.h"
 
-// Copies the update's boot images to the root partition's ".kelo/patch".
+// Copies the update's boot images beside the root partition's ".kelo/patch"; the copy
+// takes that name only when the update completes (CommitSystemMigrationBackup).
 int WriteSystemMigrationBackup();
+int CommitSystemMigrationBackup();
 // Unpacks or moves the system archive onto the volume, with its checksum line and companions.
-int StageSystemArchive(const FullRun &run);
+// What an earlier run staged goes first; each move is recorded in run.stagedMoves.
+int StageSystemArchive(FullRun &run);
 // After the volume is synced: the staged archive, read back from the volume's media by the
 // checksum program, must be what its list says (what the next boot will check). 0 or -1.
 int VerifyStagedArchive();
+// A failed staging: what was moved goes back into the update directory under its own name,
+// so that the package stays whole; CleanStagedFiles then removes what is left staged.
+void ReturnMovedFiles(FullRun &run);
 void CleanStagedFiles();
 void RunPostAction(FullRun &run);

@@ -171,6 +171,20 @@ class FlashTestCase(FullUpdateTestCase):
         # The 5-second pause before each verification passes in 50 ms.
         return self.appliance.run([UPDATER, *args], timeout=timeout, sleep_scale=0.01)
 
+    def migration_copy(self):
+        """{name: bytes} of the root partition's ".kelo/patch" as the last run left it."""
+        top = os.path.join(self.appliance.root_partition_dir(), ".kelo", "patch")
+        copy = {}
+        for name in os.listdir(top):
+            with open(os.path.join(top, name), "rb") as source:
+                copy[name] = source.read()
+        return copy
+
+    def check_migration_copy(self):
+        """The exit status of the updater's own check of the migration copy (-a)."""
+        return self.appliance.sh(f"mkdir -p /mnt/root && mount /dev/sda1 /mnt/root && {UPDATE_DIR}/updater -a "
+                                 "/mnt/root; status=$?; umount /mnt/root; exit $status").returncode
+
     def assertImagesRestored(self):
         self.assertEqual(self.boot_files(2), self.old_images)
 

@@ -108,23 +108,17 @@ class InstalledSystemModes(ApplianceTestCase):
 class InstallerModes(ApplianceTestCase):
     installer = True
 
-    def test_hook_option_has_no_effect_in_the_installer(self):
-        # The full update runs instead; this package has no VERSION file.
-        result = self.updater("-k", "pre")
-        self.assertEqual(result.returncode, 7)
-        self.assertLogged("Failed to accomplish the update! (errno = 7)")
-        self.assertFalse(self.syslog_with("hooks"))
-
     def test_ncq_script_runs_in_the_installer(self):
         self.appliance.install_program("/usr/kelo/etc/rc.d/J30DisableNCQ.sh",
                                        "#!/bin/sh\necho ran > /tmp/ncq\nexit 0\n")
-        self.updater("-k", "pre")
+        self.updater()
         self.assertEqual(self.appliance.read("/tmp/ncq"), "ran\n")
         self.assertLogged("Disable NCQ done")
 
     def test_failing_ncq_script_is_ignored(self):
         self.appliance.install_program("/usr/kelo/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\nexit 1\n")
-        self.updater("-k", "pre")
+        # The full update runs; this package has no VERSION file.
+        self.updater()
         self.assertFalse(self.syslog_with("Disable NCQ done"))
         self.assertLogged("fail to analyze, error = 7")
 

@@ -1,6 +1,7 @@
 """Full updates that rewrite the boot media: images, verification retries, boot loader,
 migration backup, and every rollback."""
 
+import os
 import unittest
 
 from harness import FlashTestCase, FullUpdateTestCase, UPDATE_DIR
@@ -109,14 +110,42 @@ class Rollbacks(FlashTestCase):
         self.assertEqual([line.priority for line in retries], [6] * 5)
         self.assertLogged("fail to specially upgrade factory partition")
 
-    def test_staging_failure_after_the_flash_stage(self):
-        self.install_package(no_flash_update=False)
+    def fail_staging(self):
+        """A late failure: the boot media are new, the unpacking is killed."""
         self.appliance.inject_fault("/usr/bin/xz", match="*-cd *", signal_name="KILL")
         self.expected_letter = "C"
         self.run_failing(26, "-x")
+
+    def test_staging_failure_after_the_flash_stage(self):
+        self.install_package(no_flash_update=False)
+        self.fail_staging()
         self.assertImagesRestored()
         self.assertEqual([name for name in self.volume_files() if name.startswith("KeloUpgrade")], [])
         self.assertNotIn("kelob@ckup", self.volume_files())
+        # The kinds that are never installed (updater, VERSION, hda1.tgz) are absent as before.
+        self.assertEqual(self.syslog_with("fail, remove it from keloboot"), [])
+
+    def test_an_image_that_cannot_be_put_back_keeps_the_backup(self):
+        self.install_package(no_flash_update=False)
+        self.appliance.inject_fault("/bin/cp", match="-f /volume1/kelob@ckup/zImage /tmp/bootmnt/zImage",
+                                    exit_status=1)
+        self.fail_staging()
+        self.assertLogged("Restore [zImage] fail, remove it from keloboot")
+        backup = os.path.join(self.volume, "kelob@ckup")
+        self.assertEqual(sorted(os.listdir(backup)), sorted(["checksum.kelo", *IMAGES]))
+        with open(os.path.join(backup, "zImage"), "rb") as old:
+            self.assertEqual(old.read(), self.old_images["zImage"])
+        self.assertIn("The old boot images could not all be put back; their backup stays in /volume1/kelob@ckup",
+                      [line.split("\t")[1] for line in self.appliance.update_log_lines()])
+
+    def test_a_rolled_back_update_leaves_the_migration_copy_of_the_old_images(self):
+        old_copy = {name: self.old_images[name] for name in ("checksum.kelo", *IMAGES)}
+        for name, content in old_copy.items():
+            self.appliance.write_on_device("/dev/sda1", f".kelo/patch/{name}", content)
+        self.install_package(no_flash_update=False)
+        self.fail_staging()
+        self.assertEqual(self.migration_copy(), old_copy)
+        self.assertEqual(self.check_migration_copy(), 0)
 
 
     def test_rollback_that_cannot_open_the_partition_keeps_the_backup(self):
@@ -142,7 +171,7 @@ class MigrationBackup(FlashTestCase):
                 self.appliance.inject_fault("/bin/grep", match="*-e GRUB_VER checksum.kelo", exit_status=1)
                 result = self.updater()
                 self.assertEqual(result.returncode, code, self.appliance.syslog_texts()[-8:])
-                self.assertLogged("fail to back up image to /tmpRoot/.kelo/patch")
+                self.assertLogged("fail to back up image to /tmpRoot/.kelo/patch.new")
                 if code:
                     self.assertEqual(self.progress_values()[-1], ("C", -61))
                     self.assertImagesRestored()
@@ -185,6 +214,58 @@ class UnformattedPartition(FullUpdateTestCase):
         self.assertEqual(self.appliance.mounts_left(), [])
 
 
+class VendorFile(FlashTestCase):
+    """The vendor file is "vender" in the package, in its list and on the partition."""
+
+    def setUp(self):
+        super().setUp()
+        vender = os.path.join(self.work, "vender")
+        with open(vender, "wb") as out:
+            out.write(b"vendor data of the new release\n" * 64)
+        self.appliance.write_on_device("/dev/keloboot2", "vender", "vendor data of the old release\n")
+        self.old_images = self.boot_files(2)
+        self.install_package(no_flash_update=False, vender=vender)
+
+    def test_installed_with_its_checksum_line(self):
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+        images = self.boot_files(2)
+        self.assertEqual(images["vender"], self.package_file("vender"))
+        listed = [line.split()[2] for line in images["checksum.kelo"].decode().splitlines()]
+        self.assertEqual(listed, ["zImage", "rd.gz", "vender", "grub_cksum.kelo"])
+
+    def test_a_rollback_puts_the_old_one_back(self):
+        self.appliance.inject_fault("/usr/bin/xz", match="*-cd *", signal_name="KILL")
+        self.assertEqual(self.updater("-x").returncode, 26)
+        self.assertImagesRestored()
+
+
+class MigrationCopy(FlashTestCase):
+    def test_a_completed_update_puts_its_copy_in_place(self):
+        self.appliance.write_on_device("/dev/sda1", ".kelo/patch/zImage", self.old_images["zImage"])
+        self.install_package(no_flash_update=False)
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+        copy = self.migration_copy()
+        for name in IMAGES:
+            self.assertEqual(copy[name], self.package_file(name), name)
+        self.assertEqual(self.check_migration_copy(), 0)
+        self.assertEqual(os.listdir(os.path.join(self.appliance.root_partition_dir(), ".kelo")), ["patch"])
+
+
+class Installer(FlashTestCase):
+    installer = True
+
+    def test_the_pre_check_and_the_hooks_change_nothing_in_the_installer(self):
+        self.install_package(no_flash_update=False)
+        for args in (("-p", "-l", "enu"), ("-k", "pre"), ("-k", "post")):
+            with self.subTest(args=args):
+                result = self.updater(*args)
+                self.assertEqual(result.returncode, 255, self.appliance.syslog_texts())
+                self.assertLogged("Bad parameters: is network install: 1")
+                self.assertEqual(self.boot_files(1), self.old_loader)
+                self.assertEqual(self.boot_files(2), self.old_images)
+                self.assertEqual(self.progress(), "")
+
+
 class FixedTemporaryFiles(FlashTestCase):
     def test_links_at_the_fixed_lists_are_never_written_through(self):
         self.install_package(no_flash_update=False)
@@ -206,16 +287,48 @@ class FactoryMode(FlashTestCase):
         self.assertBootLockReleased()
 
     def test_old_models_get_their_own_stage_file_under_the_common_name(self):
-        self.appliance.set_kernel_file("kelo_hw_version", "TV300+-j\n")  # the model name ends at "-j"
+        # The kernel's text ends with a line end; a model name may also end at "-j".
+        for hw_version in ("TV300+-j\n", "TV300+\n", "TV900xs+ \n"):
+            with self.subTest(hw_version=hw_version):
+                self.setUp()
+                self.appliance.set_kernel_file("kelo_hw_version", hw_version)
+                self.install_package(no_flash_update=False)
+                self.assertEqual(self.updater("-f", UPDATE_DIR).returncode, 0, self.appliance.syslog_texts())
+                loader = self.boot_files(1)
+                self.assertEqual(loader["boot/grub/stage2"], self.package_file("grub.oldmodel"))
+                [line] = loader["boot/grub/checksum.kelo"].decode().splitlines()
+                self.assertEqual(line.split()[2], "stage2")
+                # Now both carry version 3 on a build above the threshold: nothing more to do.
+                self.assertEqual(self.updater("-f", UPDATE_DIR).returncode, 0)
+                self.assertFalse(self.syslog_with("retry"))
+
+    def test_the_version_file_follows_a_boot_loader_that_verifies(self):
+        cases = [
+            # (which verifications fail, how many, exit status of -f, how often the stage file is copied)
+            ({"nth_match": 1}, 1, 0, 2),  # the next attempt decides against the partition's real version again
+            ({"call": "*"}, 5, 21, 5),    # the attempts run out: a failure, and the old version stays
+        ]
+        for when, failures, status, copies in cases:
+            with self.subTest(failures=failures):
+                self.setUp()
+                self.install_package(no_flash_update=False)
+                self.appliance.inject_fault("/usr/bin/cksum", match="*/tmp/bootmnt/boot/grub/*", exit_status=1, **when)
+                self.appliance.inject_fault("/bin/cp", match="no such call", exit_status=1)  # records the calls
+                self.assertEqual(self.updater("-f", UPDATE_DIR).returncode, status, self.appliance.syslog_texts())
+                self.assertEqual(len(self.syslog_with("failed to verify images, retry")), failures)
+                self.assertEqual(len([c for c in self.appliance.calls("/bin/cp") if c.startswith("-af stage2 ")]),
+                                 copies)
+                expected = self.package_file("GRUB_VER") if status == 0 else self.old_loader["GRUB_VER"]
+                self.assertEqual(self.boot_files(1)["GRUB_VER"], expected)
+
+    def test_a_partition_without_a_version_file_is_given_none(self):
+        os.unlink(os.path.join(self.boot1, "GRUB_VER"))
         self.install_package(no_flash_update=False)
         self.assertEqual(self.updater("-f", UPDATE_DIR).returncode, 0, self.appliance.syslog_texts())
+        self.assertLogged("GRUB version file /tmp/bootmnt/GRUB_VER does not exist")
         loader = self.boot_files(1)
-        self.assertEqual(loader["boot/grub/stage2"], self.package_file("grub.oldmodel"))
-        [line] = loader["boot/grub/checksum.kelo"].decode().splitlines()
-        self.assertEqual(line.split()[2], "stage2")
-        # Now both carry version 3 on a build above the threshold: nothing more to do.
-        self.assertEqual(self.updater("-f", UPDATE_DIR).returncode, 0)
-        self.assertFalse(self.syslog_with("retry"))
+        self.assertNotIn("GRUB_VER", loader)
+        self.assertEqual(loader["boot/grub/stage2"], self.old_loader["boot/grub/stage2"])
 
 
 if __name__ == "__main__":

@@ -45,7 +45,9 @@ class Completion(FullUpdateTestCase):
     def test_unpack_or_move_by_free_space_to_the_kilobyte(self):
         for spare, staged in ((10240, "KeloUpgrade.tar"), (10239, "KeloUpgrade.tar.gz")):
             with self.subTest(spare=spare):
-                self.appliance.remove("/volume1/KeloUpgrade.tar")
+                for name in self.volume_files():  # the first run's staging
+                    if name.startswith("KeloUpgrade"):
+                        self.appliance.remove(f"/volume1/{name}")
                 self.install_package()
                 version = self.package_version()
                 need = sum(int(version[key]) for key in ("extractsize", "packageextractsize", "indexdbextractsize",
@@ -128,6 +130,17 @@ class Refusals(FullUpdateTestCase):
                 else:
                     self.assertEqual(self.message(), "")
                 self.assertEqual(self.volume_files(), ["upd@te"])
+
+    def test_a_refusal_text_is_not_shown_for_the_next_run(self):
+        self.install_package()
+        self.appliance.set_partition("sda", 1, 2048, 4047, 2000, "fd")
+        self.assertRefused(self.updater(), 16)
+        self.assertIn("restore to factory default", self.message())
+        self.appliance.write("/tmp/update.message", self.message() + 'other="kept"\n')
+        self.appliance.set_partition("sda", 1, 2048, 4982527, 4980480, "fd")
+        self.appliance.remove(UPDATE_DIR + "/VERSION")
+        self.assertRefused(self.updater(), 7)
+        self.assertEqual(self.message(), 'other="kept"\n')
 
     def test_releases_too_old_for_a_direct_update(self):
         cases = [  # (major, minor, build) of the installed release, and the text for the user
@@ -287,6 +300,35 @@ class StagingFailure(FullUpdateTestCase):
         self.appliance.inject_fault("/bin/mv", match="*hda1.tgz*", exit_status=1)
         self.assertRefused(self.updater(), 26, letter="C")
         self.assertEqual([name for name in self.volume_files() if name.startswith("KeloUpgrade")], [])
+
+    def test_a_failure_after_the_moves_puts_the_package_back_whole(self):
+        # The checksum program is asked about the moved archive for its list line, then to read it back.
+        for name, nth in (("its list line", 1), ("the read-back", 2)):
+            with self.subTest(name):
+                self.setUp()
+                self.install_package()
+                package = self.package_files()
+                self.appliance.fill_volume("/volume1", 1024)  # too little room to unpack: the archive is moved
+                self.appliance.inject_fault("/usr/bin/cksum", match="-o 3 KeloUpgrade.tar.gz", nth_match=nth,
+                                            exit_status=1)
+                self.assertRefused(self.updater(), 26, letter="C")
+                self.assertEqual([n for n in self.volume_files() if n.startswith("KeloUpgrade")], [])
+                self.assertEqual(self.package_files(), package)
+                self.assertLogged("/volume1/KeloUpgrade.tar.gz put back as /volume1/upd@te/hda1.tgz")
+                # The same package, run again, stages its archive.
+                self.appliance.remove("/.kelosim/faults/cksum")
+                self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts()[-8:])
+                self.assertStagedChecksumLine("KeloUpgrade.tar.gz")
+
+    def package_files(self):
+        """{path below the update directory: bytes} of the package."""
+        top = self.appliance.host_path(UPDATE_DIR)
+        files = {}
+        for directory, _, names in os.walk(top):
+            for name in names:
+                with open(os.path.join(directory, name), "rb") as source:
+                    files[os.path.relpath(os.path.join(directory, name), top)] = source.read()
+        return files
 
 
 class ResetReason(FullUpdateTestCase):

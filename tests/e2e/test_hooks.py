@@ -163,8 +163,14 @@ class ClusterHook(HooksTestCase):
              "Failed to get remote drbd ip"),
             ("empty address", lambda: self.appliance.set_cluster_answers(remote_drbdip=""),
              "Failed to get remote drbd ip"),
+            ("blank address", lambda: self.appliance.set_cluster_answers(remote_drbdip=" \t\n"),
+             "Failed to get remote drbd ip"),
             ("sed killed", lambda: self.appliance.inject_fault("/bin/sed", signal_name="KILL"),
              "Failed to sed file: /tmp/ha/handle_ais.sh"),
+            ("sed cannot be started", lambda: self.appliance.inject_fault("/bin/sed", exit_status=255),
+             "Failed to sed file: /tmp/ha/handle_ais.sh"),
+            ("crm_node cannot be started", lambda: self.appliance.set_standin_result("/bin/crm_node", 255),
+             "Failed to send ais to remote"),
             ("rsync fails", lambda: self.appliance.set_standin_result("/usr/bin/rsync", 1),
              "Failed to sync the updated handle ais file to remote"),
             ("crm_node killed", lambda: self.appliance.inject_fault("/bin/crm_node", signal_name="KILL"),
@@ -198,6 +204,17 @@ class ClusterHook(HooksTestCase):
         self.assertEqual(self.crm_calls(), [f"--node={name[:1023]} --mesg=UPDT_PRE"])
         destination = self.rsync_calls()[0].split()[-1]
         self.assertEqual(destination, ("root@" + address[:1023] + "::keloha_root")[:1023])
+
+    def test_the_address_line_end_never_reaches_rsync(self):
+        self.appliance.set_cluster_answers(remote_drbdip=" 169.254.1.2 \n")
+        self.assertEqual(self.hooks("pre").returncode, 0, self.appliance.syslog_texts())
+        self.assertEqual(self.rsync_calls()[0].split(" ")[-1], "root@169.254.1.2::keloha_root")
+
+    def test_a_retried_hook_inserts_the_branch_once(self):
+        for _ in range(2):
+            self.assertEqual(self.hooks("pre").returncode, 0, self.appliance.syslog_texts())
+        self.assertEqual(self.appliance.read(EVENT_SCRIPT), self.edited_script())
+        self.assertEqual(len(self.crm_calls()), 2)
 
     def test_peer_address_reaches_rsync_as_one_argument(self):
         # The address comes from another program: no shell may split it or run a part of it.

@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from harness import UPDATER, FlashTestCase, FullUpdateTestCase, updatepkg_tool, zlib_cksum
+from harness import UPDATE_DIR, UPDATER, FlashTestCase, FullUpdateTestCase, updatepkg_tool, zlib_cksum
 
 ONE_PASS = "cksum agrees with the updater's CRC, the archive is checksummed as it is unpacked"
 PROGRAM_READS = "cksum differs from the updater's CRC, it checksums the archive after unpacking"
@@ -88,14 +88,25 @@ class EarlierStaging(FullUpdateTestCase):
                                  ["KeloPhotoStation.spk"])
                 self.assertTrue(os.path.isfile(os.path.join(self.volume, "KeloUpgradeIndexdb.txz")))
 
-    def test_a_companion_whose_earlier_copy_cannot_be_removed_is_not_nested(self):
+    def test_an_earlier_companion_that_cannot_be_removed_fails_the_stage(self):
+        # The next boot would install the stale store with this release.
         self.install_package()
         self.stage_earlier_update("KeloUpgrade.tar.gz")
         self.appliance.inject_fault("/bin/rm", match="-rf /volume1/KeloUpgradePackages", exit_status=1)
-        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+        self.assertRefused(self.updater(), 26, letter="C")
         self.assertLogged("remove /volume1/KeloUpgradePackages fail")
-        self.assertLogged("mv packages to /volume1/KeloUpgradePackages fail.")
         self.assertEqual(os.listdir(os.path.join(self.volume, "KeloUpgradePackages")), ["Stale.spk"])
+        self.assertEqual(os.listdir(os.path.join(self.volume, "upd@te", "packages")), ["KeloPhotoStation.spk"])
+
+    def test_what_an_earlier_package_staged_and_this_one_lacks_goes(self):
+        self.install_package()
+        for name in ("KeloUpgradeIndexdb.txz", "KeloUpgradeKelohdpackImg.txz", "KeloUpgrade.tar.gz"):
+            self.appliance.write(f"/volume1/{name}", "staged by an earlier package\n")
+        self.appliance.write("/volume1/sas_fw_upgrade_tool", "#!/bin/sh\n", mode=0o755)
+        self.appliance.remove(UPDATE_DIR + "/indexdb.txz")
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+        staged = [name for name in self.volume_files() if name.startswith(("KeloUpgrade", "sas_"))]
+        self.assertEqual(staged, ["KeloUpgrade.tar", "KeloUpgradePackages"])
 
     def test_an_earlier_archive_that_cannot_be_removed_fails_the_stage(self):
         self.install_package()
