@@ -219,6 +219,39 @@ TEST_F(KeyValueFile, SetLeavesNoTemporaryFileBehind) {
     KLIBCSzListFree(list);
 }
 
+TEST_F(KeyValueFile, RemoveKeyDropsEveryLineOfTheKeyAndKeepsTheRest) {
+    struct {
+        const char *content;
+        int result;
+        const char *after;
+    } cases[] = {
+        {"extramsg=\"old\"\nother=\"kept\"\n extramsg = x\n", 1, "other=\"kept\"\n"},
+        {"other=1\nextramsg", 1, "other=1\n"},         // the key alone, at the end without a line feed
+        {"other=1\nExtramsg=2\n", 0, "other=1\nExtramsg=2\n"},  // keys are case-sensitive
+        {"", 0, ""},
+    };
+    for (const auto &c : cases) {
+        WriteFile(file, c.content);
+        EXPECT_EQ(KLIBCFileRemoveKey(file.c_str(), "extramsg"), c.result) << c.content;
+        EXPECT_EQ(ReadFile(file), c.after) << c.content;
+    }
+    SzList *list = KLIBCSzListAlloc(0);
+    EXPECT_EQ(KLIBCFileEnumDir(dir.path().c_str(), nullptr, &list, 0), 1);  // no temporary file left
+    KLIBCSzListFree(list);
+}
+
+TEST_F(KeyValueFile, RemoveKeyFromWhatIsNotAFile) {
+    EXPECT_EQ(KLIBCFileRemoveKey(file.c_str(), "extramsg"), 0);  // nothing there: nothing to remove
+    EXPECT_FALSE(Exists(file));
+    const std::string target = dir.Path("target");
+    WriteFile(target, "extramsg=1\n");
+    ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    EXPECT_EQ(KLIBCFileRemoveKey(file.c_str(), "extramsg"), -1);
+    EXPECT_EQ(ReadFile(target), "extramsg=1\n");
+    EXPECT_EQ(KLIBCFileRemoveKey(nullptr, "extramsg"), -1);
+    EXPECT_EQ(KLIBCErrorGetCode(), KLIB_ERR_BAD_PARAMETER);
+}
+
 TEST_F(KeyValueFile, ReplaceCountsOccurrencesWithoutRescanning) {
     WriteFile(file, "abab\nxaby\n");
     EXPECT_EQ(KLIBCFileReplaceSubStr(file.c_str(), "ab", "b"), 3);
