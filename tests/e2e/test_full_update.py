@@ -81,16 +81,27 @@ class Completion(FullUpdateTestCase):
         self.assertEqual(self.volume_files(), ["upd@te"])
 
 
-class SmallUpdate(FullUpdateTestCase):
-    def test_identity_decides(self):
-        self.install_package(version={"unique": "kelo_arm_other"})
-        result = self.updater("-r", "/volume1")
-        self.assertRefused(result, 12)
-        self.assertLogged("Org Unique = [kelo_x86_kb1], New Unique=[kelo_arm_other]")
+class PlatformIdentity(FullUpdateTestCase):
+    """Small (-r) and group (-g) updates skip the space rules but not the model."""
 
-        self.install_package(version={"unique": "KELO_X86_KB1"})
-        self.assertEqual(self.updater("-r", "/volume1").returncode, 0)
-        self.assertEqual(self.volume_files(), ["upd@te"])  # a small update stages nothing
+    def test_identity_decides_small_and_group_updates(self):
+        for mode in (["-r", "/volume1"], ["-g"]):
+            with self.subTest(mode=mode):
+                self.appliance.syslog.lines.clear()
+                earlier = len(self.progress_values())
+                self.install_package(version={"unique": "kelo_arm_other"})
+                self.appliance.write(UPDATE_DIR + "/updater_manutil", "#!/bin/sh\ntouch /tmp/manutil.ran\n",
+                                     mode=0o755)
+                result = self.updater(*mode)
+                self.assertRefused(result, 12)
+                self.assertLogged("Org Unique = [kelo_x86_kb1], New Unique=[kelo_arm_other]")
+                # Refused before anything is touched.
+                self.assertFalse(self.appliance.exists("/tmp/manutil.ran"))
+                self.assertEqual({letter for letter, _ in self.progress_values()[earlier:]}, {"A"})
+
+                self.install_package(version={"unique": "KELO_X86_KB1"})
+                self.assertEqual(self.updater(*mode).returncode, 0, self.appliance.syslog_texts())
+                self.assertEqual(self.volume_files(), ["upd@te"])  # neither stages anything
 
 
 class Refusals(FullUpdateTestCase):
