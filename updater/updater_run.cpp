@@ -246,6 +246,10 @@ int RunFullUpdate(const FullRunOptions &options) {
     FullRun run{};
     run.options = options;
     run.letter = 'A';
+    // The UI polls the progress file, which still holds the last run's final record (a
+    // refusal, or "R:0"): this run's own record goes there before the pre-flight and any
+    // wait for the boot lock.
+    WriteProgress('A', 0);
 
     run.savedDir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!run.savedDir) {

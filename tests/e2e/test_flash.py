@@ -16,7 +16,7 @@ class FullUpdate(FlashTestCase):
         self.assertBootLockReleased()
 
         values = self.progress_values()
-        self.assertEqual(values[:10], [("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", 40), ("P", 60), ("P", 70),
+        self.assertEqual(values[:11], [("A", 0), ("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", 40), ("P", 60), ("P", 70),
                                        ("P", 80), ("P", 100), ("C", 0)])
         self.assertEqual(values[-4:], [("C", 70), ("C", 100), ("R", 0), ("R", 0)])
 

@@ -23,9 +23,9 @@ class Completion(FullUpdateTestCase):
         self.assertEqual(result.returncode, 0, self.appliance.syslog_texts())
 
         values = self.progress_values()
-        self.assertEqual(values[0], ("C", 0))
+        self.assertEqual(values[:2], [("A", 0), ("C", 0)])
         self.assertEqual(values[-4:], [("C", 70), ("C", 100), ("R", 0), ("R", 0)])
-        self.assertTrue(all(letter == "C" and 0 <= value < 70 for letter, value in values[1:-4]), values)
+        self.assertTrue(all(letter == "C" and 0 <= value < 70 for letter, value in values[2:-4]), values)
         log = [line.split("\t")[1] for line in self.appliance.update_log_lines()]
         self.assertEqual(log, ["Start of the update...", "Upgrade from version 6.2.7321 to version 6.2.7400", COMPLETED])
 
@@ -77,8 +77,24 @@ class Completion(FullUpdateTestCase):
     def test_group_update_stages_nothing(self):
         self.install_package()
         self.assertEqual(self.updater("-g").returncode, 0)
-        self.assertEqual(self.progress_values(), [("C", 0), ("C", 100), ("R", 0), ("R", 0)])
+        self.assertEqual(self.progress_values(), [("A", 0), ("C", 0), ("C", 100), ("R", 0), ("R", 0)])
         self.assertEqual(self.volume_files(), ["upd@te"])
+
+
+class FirstRecord(FullUpdateTestCase):
+    def test_a_new_run_shows_its_own_record_from_its_start(self):
+        # The pre-flight's partition reader notes what a UI polling at that moment reads.
+        self.appliance.install_standin("/.kelosim/real/sfdisk", "sfdisk")
+        self.appliance.install_program("/usr/sbin/sfdisk", "#!/bin/sh\ncat /tmp/update.progress > /tmp/.polled\n"
+                                                            'exec /.kelosim/real/sfdisk "$@"\n')
+        for last in ("A:-12:      ", "R:0:      "):  # a refused run, a completed one
+            with self.subTest(last=last):
+                self.install_package()
+                self.appliance.write("/tmp/update.progress", last)
+                self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+                polled = self.appliance.read("/tmp/.polled")
+                self.assertEqual(polled.split(":")[:2], ["A", "0"], polled)
+                self.assertEqual(polled.strip(" "), "A:0:")
 
 
 class PlatformIdentity(FullUpdateTestCase):
