@@ -156,6 +156,29 @@ class Refusals(FullUpdateTestCase):
                     self.assertEqual(self.message(), "")
                 self.assertEqual(self.volume_files(), ["upd@te"])
 
+    def test_unreadable_partition_table_is_no_advice_to_reset_the_appliance(self):
+        cases = [  # (what the partition reader does, the line that says why)
+            ("fails", lambda: self.appliance.inject_fault("/usr/sbin/sfdisk", exit_status=1),
+             "No partition 1 listed for /dev/sda"),
+            ("prints a header first", lambda: self.appliance.write(
+                "/.kelosim/config/partitions/sda1",
+                "Device Start End Sectors Id System\n/dev/sda1 2048 4982527 4980480 fd Linux\n"),
+             "Partition line of /dev/sda not understood: [Device Start End Sectors Id System]"),
+            ("prints a size that is no number",
+             lambda: self.appliance.set_partition("sda", 1, 2048, 4982527, "4980480k", "fd"),
+             "Partition line of /dev/sda not understood: [/dev/sda1 2048 4982527 4980480k fd"),
+        ]
+        for name, spoil, reason in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.install_package()
+                spoil()
+                self.assertRefused(self.updater(), 16)
+                self.assertEqual(self.message(), "")
+                self.assertLogged(reason)
+                self.assertLogged("RCPartitionConfigs(/dev/sda1) failed")
+                self.assertEqual(self.volume_files(), ["upd@te"])
+
     def test_releases_too_old_for_a_direct_update(self):
         cases = [  # (major, minor, build) of the installed release, and the text for the user
             ((2, 0, 3000), "Please upgrade to KOS 2.1 first."),
