@@ -30,7 +30,8 @@ int CheckDiskVersion(const char *szUpdateDir);
 
 // The texts of the compatibility check come with the package: a language code picks
 // a strings file only when it is a plain code, and a text is filled as data (its first
-// "%s" takes the argument, nothing else is a format), cut at cbLimit - 1 characters.
+// "%s" takes the argument, nothing else is a format), cut at cbLimit - 1 bytes but never
+// inside a UTF-8 character.
 bool IsPlainLangCode(const char *szCode);
 std::string FillOneString(const std::string &format, const char *szArg, size_t cbLimit);
 
