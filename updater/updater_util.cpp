@@ -106,8 +106,12 @@ std::string Bounded(std::string text, size_t cbLimit) {
 
 // ---- The answer file ----------------------------------------------------------------
 
+// The UI acts on "can_continue": the answer goes only into a file of our own (the setter
+// keeps the owner of the file it finds), made fresh if another user put one there since
+// the check removed the last answer.
 void SetAnswer(const char *szKey, const std::string &value) {
-    if (KLIBCFileSetKeyValue(kAnswerFile, szKey, value.c_str(), nullptr) < 0) {
+    const UniqueFd own(KLIBCFileOpenOwn(kAnswerFile, 0644));
+    if (!own || KLIBCFileSetKeyValue(kAnswerFile, szKey, value.c_str(), nullptr) < 0) {
         KLOG_ERR("Failed to set key value " KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
     }
 }
