@@ -158,7 +158,8 @@ class BootLock(FlashTestCase):
                   "touch /tmp/release; wait $!")
         result = self.appliance.sh(script, sleep_scale=0.01)
         self.assertEqual(result.returncode, 0, self.appliance.syslog_texts()[-5:])
-        self.assertEqual(self.appliance.read("/tmp/while-held", default=""), "")
+        # While it waits the UI sees this run's first record, and nothing from the boot media stage.
+        self.assertEqual(self.appliance.read("/tmp/while-held", default=""), "A:0:      ")
         self.assertEqual(self.progress_values()[-1], ("R", 0))
         self.assertBootLockReleased()
 
