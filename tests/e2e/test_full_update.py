@@ -167,6 +167,8 @@ class Refusals(FullUpdateTestCase):
             ("prints a size that is no number",
              lambda: self.appliance.set_partition("sda", 1, 2048, 4982527, "4980480k", "fd"),
              "Partition line of /dev/sda not understood: [/dev/sda1 2048 4982527 4980480k fd"),
+            ("finds no RAID device", lambda: self.appliance.set_keloinfo(supportraid="yes"),
+             "Failed to open [/dev/md0]"),
         ]
         for name, spoil, reason in cases:
             with self.subTest(name):
@@ -176,7 +178,6 @@ class Refusals(FullUpdateTestCase):
                 self.assertRefused(self.updater(), 16)
                 self.assertEqual(self.message(), "")
                 self.assertLogged(reason)
-                self.assertLogged("RCPartitionConfigs(/dev/sda1) failed")
                 self.assertEqual(self.volume_files(), ["upd@te"])
 
     def test_releases_too_old_for_a_direct_update(self):
