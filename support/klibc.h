@@ -139,6 +139,14 @@ int KLIBCFileIsRegular(const char *szPath);
 // Creates a file anew for writing: whatever is at the path (a link, a FIFO, another
 // user's file) is removed first and never opened. A descriptor, or -1.
 int KLIBCFileCreateFresh(const char *szPath, int mode);
+// Opens a file at a fixed path in a directory that other users can write (/tmp), for
+// reading and writing, as the caller's own: a regular file of the caller's that no one
+// else can write and that has no other name is opened as it is. A missing file, or
+// one that another user owns, that others can write or that has another name, is
+// replaced by a fresh empty file of the mode (made under a unique name beside it and
+// renamed over it). The caller's own link, FIFO or device there is refused. A
+// descriptor, or -1.
+int KLIBCFileOpenOwn(const char *szPath, int mode);
 // Writes all the bytes, going on after short writes: 0, or -1 (0x0B00).
 int KLIBCFileWriteAll(int fd, const void *pData, size_t cbData);
 // 1 when something is at the path: the link itself, or with blFollowLink what it leads to.

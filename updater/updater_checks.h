@@ -13,11 +13,13 @@ int CheckUpgradePath(const SystemVersion *pSystem, const UpdateVersion *pUpdate,
                      bool blAllowSameBuild, int *pError);
 
 // One line of the appliance's sfdisk ("/dev/sdaN START END SECTORS ID TYPE"): the sector
-// count, start and id, or -1 for a line of another shape.
+// count, start and id, or -1 for a line of another shape or with a field that is no number.
 long RCPartitionLineParse(const char *szLine, unsigned long *pStart, unsigned long *pId);
 long RCPartitionConfigs(int partition, const char *szDisk, unsigned long *pStart, unsigned long *pId);
 bool IsSystemPartitionResizable(long sectors);
-bool CheckSystemPartitionSize(long long needKiB);
+// True when the system partition holds the need plus the margin; *pblMeasured says whether
+// its capacity could be read at all.
+bool CheckSystemPartitionSize(long long needKiB, bool *pblMeasured);
 // The internal-volume space rule; szCaller names it in the log lines.
 bool CheckInternalVolumeSpace(const char *szCaller, long long needKiB, bool *pblListed);
 // Pre-flight of a full update: 0, or the error code of the refusal.
@@ -28,7 +30,8 @@ int CheckDiskVersion(const char *szUpdateDir);
 
 // The texts of the compatibility check come with the package: a language code picks
 // a strings file only when it is a plain code, and a text is filled as data (its first
-// "%s" takes the argument, nothing else is a format), cut at cbLimit - 1 characters.
+// "%s" takes the argument, nothing else is a format), cut at cbLimit - 1 bytes but never
+// inside a UTF-8 character.
 bool IsPlainLangCode(const char *szCode);
 std::string FillOneString(const std::string &format, const char *szArg, size_t cbLimit);
 

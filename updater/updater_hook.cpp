@@ -39,7 +39,7 @@ uint32_t RunningBuildNumber() {
 int RunPreHooks(uint32_t buildNumber) {
     for (const UpdaterHook *pEntry = kPreHooks; pEntry->action; ++pEntry) {
         const int result = RunHookEntry(pEntry, buildNumber);
-        if (result != 0 && pEntry->type == HOOK_TYPE_HARD) {
+        if (result != 0 && (pEntry->type == HOOK_TYPE_HARD || result == HOOK_STATUS_STOP_UPDATE)) {
             KLOG_ERR("upgrade flow is interruptted by hard type pre-hook, err=%d", result);
             return result;
         }

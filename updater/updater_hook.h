@@ -6,6 +6,9 @@
 
 #define HOOK_TYPE_SOFT 1  // a failure is only logged
 #define HOOK_TYPE_HARD 2  // a failing pre-hook stops the update
+// The status by which a soft pre-hook stops the update all the same: it found work that
+// only it can do and could not finish it, and after the update it would never run again.
+#define HOOK_STATUS_STOP_UPDATE 3
 
 struct UpdaterHook {
     uint32_t version;  // runs when the system's build number is at most this; 0: always
@@ -24,4 +27,7 @@ int RunHookAction(int (*action)());
 
 // The hooks of the pre-hook table.
 int ClusterPreUpgradeHook();
+// 0 when the vault is current or was sealed again; -1 when there is none or no key opens
+// it; HOOK_STATUS_STOP_UPDATE when it opens only with the legacy key and cannot be sealed
+// again (it is then left as it was).
 int UpdateKeloPKIVaultKey();

@@ -170,9 +170,11 @@ int MigrateVault() {
         KLOG_ERR("UpdateKeloPKIVaultKey fail (load)");
         return -1;
     }
+    // The hook runs only on releases before the current key: an update that went on now
+    // would leave the vault under the legacy key for good.
     if (!VaultFlush(content.get(), VAULT_CONTENT_SIZE)) {
         KLOG_ERR("UpdateKeloPKIVaultKey fail (flush)");
-        return -1;
+        return HOOK_STATUS_STOP_UPDATE;
     }
     for (const char *szPath : kPackagePkiCopies) (void)unlink(szPath);
     return 0;

@@ -1,5 +1,6 @@
 // Pre-flight rules of a full update: which installed releases an update may replace.
 #include <algorithm>
+#include <charconv>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <strings.h>
@@ -105,6 +106,16 @@ bool SplitPartitionLine(const char *szLine, std::string_view rgField[5]) {
     return true;
 }
 
+// A whole field as a number in the base: a header's "Start" or a "4980480k" is none.
+template <typename T>
+bool ParseField(std::string_view field, int base, T *pValue) {
+    T value{};
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value, base);
+    if (error != std::errc() || end != field.data() + field.size()) return false;
+    *pValue = value;
+    return true;
+}
+
 bool SameUnique(const char *szA, const char *szB) { return strncasecmp(szA, szB, 128) == 0; }
 
 // Network install: the update must also fit the release installed on the disk.
@@ -122,10 +133,15 @@ int CheckInstalledSystem(const UpdateVersion &update) {
 long RCPartitionLineParse(const char *szLine, unsigned long *pStart, unsigned long *pId) {
     std::string_view rgField[5];
     if (!szLine || !SplitPartitionLine(szLine, rgField)) return -1;
-    const std::string start(rgField[1]), sectors(rgField[3]), id(rgField[4]);
-    if (pStart) *pStart = strtoul(start.c_str(), nullptr, 10);
-    if (pId) *pId = strtoul(id.c_str(), nullptr, 16);
-    return strtol(sectors.c_str(), nullptr, 10);
+    unsigned long start = 0, id = 0;
+    long sectors = 0;
+    if (!ParseField(rgField[1], 10, &start) || !ParseField(rgField[3], 10, &sectors) ||
+        !ParseField(rgField[4], 16, &id)) {
+        return -1;
+    }
+    if (pStart) *pStart = start;
+    if (pId) *pId = id;
+    return sectors;
 }
 
 long RCPartitionConfigs(int partition, const char *szDisk, unsigned long *pStart, unsigned long *pId) {
@@ -136,10 +152,21 @@ long RCPartitionConfigs(int partition, const char *szDisk, unsigned long *pStart
     (void)snprintf(szNumber, sizeof(szNumber), "-N%d", partition);
     (void)snprintf(szDevice, sizeof(szDevice), "/dev/%s", szDisk);
     UniquePipe pipe(KLIBCProcPopen("/sbin/sfdisk", "re", "-l", "-uS", szNumber, szDevice, nullptr));
-    if (!pipe) return -1;
+    if (!pipe) {
+        KLOG_ERR("Failed to run /sbin/sfdisk for %s " KLIB_ERR_TRIPLE, szDevice, KLIB_ERR_TRIPLE_ARGS);
+        return -1;
+    }
     char szLine[256];
-    if (!KLIBCProcFgets(szLine, sizeof(szLine), pipe.get())) return -1;
-    return RCPartitionLineParse(szLine, pStart, pId);
+    if (!KLIBCProcFgets(szLine, sizeof(szLine), pipe.get())) {
+        KLOG_ERR("No partition %d listed for %s", partition, szDevice);
+        return -1;
+    }
+    const long sectors = RCPartitionLineParse(szLine, pStart, pId);
+    if (sectors < 0) {
+        KLOG_ERR("Partition line of %s not understood: [%.*s]", szDevice, static_cast<int>(strcspn(szLine, "\n")),
+                 szLine);
+    }
+    return sectors;
 }
 
 bool IsSystemPartitionResizable(long sectors) {
@@ -155,7 +182,8 @@ bool IsSystemPartitionResizable(long sectors) {
     return std::ranges::any_of(kResizableSectors, [sectors](long resizable) { return sectors == resizable; });
 }
 
-bool CheckSystemPartitionSize(long long needKiB) {
+bool CheckSystemPartitionSize(long long needKiB, bool *pblMeasured) {
+    *pblMeasured = false;
     const long long need = SaturatingAdd(needKiB, kSpaceMarginKiB);
     unsigned long capacity = 0;
     if (KLIBCConfSupportRaid()) {
@@ -180,6 +208,7 @@ bool CheckSystemPartitionSize(long long needKiB) {
         capacity = IsSystemPartitionResizable(sectors) ? kResizableCapacityKiB
                                                        : static_cast<unsigned long>(sectors) >> 1;
     }
+    *pblMeasured = true;
     if (static_cast<long long>(capacity) < need) {
         KLOG_ERR("System Partition is not sufficient. (%lu < %lld)", capacity, need);
         return false;
@@ -238,8 +267,11 @@ int CheckVolumeRule(const UpdateVersion &version) {
 int CheckUpdateAgainstSystem(bool blNetworkInstall, UpdateVersion *pVersion) {
     int result = 0;
     if (ReadUpdateVersion(g_settings.szUpdaterPath, pVersion, &result) != 0) return result;
-    if (!CheckSystemPartitionSize(pVersion->extractsize)) {
-        (void)WriteUpdateMessage(kSystemTooSmallText);
+    bool blMeasured = false;
+    if (!CheckSystemPartitionSize(pVersion->extractsize, &blMeasured)) {
+        // The user is told to reset the appliance only for a partition measured too small,
+        // never because a tool could not read it (that is in the system log).
+        if (blMeasured) (void)WriteUpdateMessage(kSystemTooSmallText);
         return UPDT_ERR_SPACE;
     }
     SystemVersion system{};

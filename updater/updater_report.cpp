@@ -20,20 +20,15 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 
-// The progress file lives in /tmp: neither opening nor creating it follows a link,
-// and anything but a regular file there (a FIFO, a device) is refused without blocking.
-UniqueFd OpenOrCreate(const char *szPath) {
-    UniqueFd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) fd.reset(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    struct stat st {};
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
-    return fd;
-}
+// The channel files live in /tmp, where any user could have made them first: the UI
+// trusts what they say, so the updater writes only files of its own, never through a
+// link, and replaces another user's file with a fresh one.
+constexpr int kChannelFileMode = 0644;
 
 }  // namespace
 
 int WriteLockedFile(const char *szPath, const char *szText, bool blWait) {
-    UniqueFd fd = OpenOrCreate(szPath);
+    UniqueFd fd(KLIBCFileOpenOwn(szPath, kChannelFileMode));
     if (!fd) return -1;
 
     for (int retry = 0;; ++retry) {
@@ -70,7 +65,9 @@ void AppendUpdateLog(const char *szText) {
 }
 
 int WriteUpdateMessage(const char *szText) {
-    if (KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0) {
+    // The setter keeps the file's owner and mode: the file must be ours before it runs.
+    const UniqueFd own(KLIBCFileOpenOwn(UPDT_MESSAGE_FILE, kChannelFileMode));
+    if (!own || KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0) {
         KLOG_ERR("Failed to KLIBCFileSetKeyValue" KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
         return -1;
     }
@@ -78,7 +75,11 @@ int WriteUpdateMessage(const char *szText) {
 }
 
 void ClearUpdateMessage() {
-    if (KLIBCFileRemoveKey(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY) < 0) {
+    struct stat st {};
+    if (lstat(UPDT_MESSAGE_FILE, &st) != 0) return;  // no file: no reason to clear
+    // As for the setter: another user's file is replaced by one of ours first.
+    const UniqueFd own(KLIBCFileOpenOwn(UPDT_MESSAGE_FILE, kChannelFileMode));
+    if (!own || KLIBCFileRemoveKey(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY) < 0) {
         KLOG_ERR("Failed to remove %s from %s" KLIB_ERR_TRIPLE, UPDT_MESSAGE_KEY, UPDT_MESSAGE_FILE,
                  KLIB_ERR_TRIPLE_ARGS);
     }

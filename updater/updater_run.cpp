@@ -121,8 +121,8 @@ int Leave(FullRun &run) {
     return FailureTail(run);
 }
 
-// Small update: the package must be built for this platform.
-bool CheckSmallUpdateIdentity() {
+// Small and group updates: the package must be built for this platform.
+bool CheckPlatformIdentity() {
     SystemVersion system{};
     int error = 0;
     bool blOk = ReadSystemVersion("/", &system, &error) == 0;
@@ -146,12 +146,13 @@ bool CheckSmallUpdateIdentity() {
 
 // 0 to go on; otherwise the run's error is set.
 int PreflightCheck(FullRun &run) {
-    if (run.options.blSmallUpdate) {
-        if (CheckSmallUpdateIdentity()) return 0;
+    // A group update skips the space rules, never the identity: another model's images
+    // would not boot here.
+    if (run.options.blSmallUpdate || g_settings.blGroupUpdate) {
+        if (CheckPlatformIdentity()) return 0;
         run.error = UPDT_ERR_SMALL_UNIQUE;
         return -1;
     }
-    if (g_settings.blGroupUpdate) return 0;
     const int result = CheckPackageSize(g_settings.blNetworkInstall, &run.version);
     if (result == 0) return 0;
     KLOG_ERR("fail to analyze, error = %d, %s", result, strerror(errno));
@@ -271,6 +272,10 @@ int RunFullUpdate(const FullRunOptions &options) {
     FullRun run{};
     run.options = options;
     run.letter = 'A';
+    // The UI polls the progress file, which still holds the last run's final record (a
+    // refusal, or "R:0"): this run's own record goes there before the pre-flight and any
+    // wait for the boot lock.
+    WriteProgress('A', 0);
     ClearUpdateMessage();
 
     run.savedDir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

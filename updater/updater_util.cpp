@@ -45,6 +45,21 @@ constexpr const char *kFileSyncInfo = "/var/packages/Nimbrel/INFO";
 
 // ---- Texts -------------------------------------------------------------------------
 
+// A package without its version text must still block: the release is below the floor
+// whatever the texts say.
+constexpr const char *kNotEnoughVersionText = "Please upgrade to %s first.";
+
+// Cuts the text to at most cbMax bytes, never inside a UTF-8 character: the UI shows
+// the answer as UTF-8.
+void CutAtCharacter(std::string &text, size_t cbMax) {
+    if (text.size() <= cbMax) return;
+    size_t cut = cbMax;
+    // At most three continuation bytes end a character; beyond that the text is no UTF-8.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = cbMax;
+    text.resize(cut);
+}
+
 // The directory part of the program path as invoked ("updater" alone gives ".").
 std::string ProgramDirectory() {
     char szCopy[sizeof(g_settings.szProgramPath)];
@@ -63,7 +78,7 @@ public:
         if (KLIBCFileIsRegular(szPath_) != 1) return KLIB_FAIL(KLIB_ERR_NOT_EXIST, false);
         return true;
     }
-    // The text of a key, cut at kTextSize - 1 characters; a missing one is empty.
+    // The text of a key, cut at kTextSize - 1 bytes; a missing one is empty.
     std::string Text(const char *szKey) const {
         const int cbNeeded = KLIBCFileGetKeyValue(szPath_, szKey, nullptr, 0, 0);
         if (cbNeeded <= 0) {
@@ -75,7 +90,8 @@ public:
             KLOG_ERR("Failed to find key " KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
             return "";
         }
-        text.resize(strnlen(text.c_str(), kTextSize - 1));
+        text.resize(strlen(text.c_str()));
+        CutAtCharacter(text, kTextSize - 1);
         return text;
     }
 
@@ -83,14 +99,19 @@ private:
     char szPath_[1024];
 };
 
-std::string Bounded(const std::string &text, size_t cbLimit) {
-    return text.size() < cbLimit ? text : text.substr(0, cbLimit - 1);
+std::string Bounded(std::string text, size_t cbLimit) {
+    CutAtCharacter(text, cbLimit - 1);
+    return text;
 }
 
 // ---- The answer file ----------------------------------------------------------------
 
+// The UI acts on "can_continue": the answer goes only into a file of our own (the setter
+// keeps the owner of the file it finds), made fresh if another user put one there since
+// the check removed the last answer.
 void SetAnswer(const char *szKey, const std::string &value) {
-    if (KLIBCFileSetKeyValue(kAnswerFile, szKey, value.c_str(), nullptr) < 0) {
+    const UniqueFd own(KLIBCFileOpenOwn(kAnswerFile, 0644));
+    if (!own || KLIBCFileSetKeyValue(kAnswerFile, szKey, value.c_str(), nullptr) < 0) {
         KLOG_ERR("Failed to set key value " KLIB_ERR_TRIPLE, KLIB_ERR_TRIPLE_ARGS);
     }
 }
@@ -123,12 +144,11 @@ int CheckVersion(const Strings &strings) {
     if (!ReadRunningSystem(&system, "Failed to parse version to update")) return kReported;
     if (system.buildnumber > kLastBuildBlockedByVersion) return 0;
     KLOG_ERR("orgKOSVersion=%d", system.versioncode);
-    const std::string text = strings.Text("not_enough_version");
+    std::string text = strings.Text("not_enough_version");
+    if (text.empty()) text = kNotEnoughVersionText;
     char szLabel[128];
     (void)snprintf(szLabel, sizeof(szLabel), "%s %s", system.os_name, IntermediateReleaseLabel(system));
-    const std::string reason = FillOneString(text, szLabel, kReasonSize);
-    WriteAnswer(false, reason);
-    if (reason.empty()) return 0;  // nothing to tell the user: the later checks decide
+    WriteAnswer(false, FillOneString(text, szLabel, kReasonSize));
     KLOG_ERR("Version not enough");
     return kReported;
 }
@@ -319,7 +339,7 @@ std::string FillOneString(const std::string &format, const char *szArg, size_t c
     std::string out;
     const size_t at = format.find("%s");
     out = at == std::string::npos ? format : format.substr(0, at) + szArg + format.substr(at + 2);
-    if (out.size() > cbLimit - 1) out.resize(cbLimit - 1);
+    CutAtCharacter(out, cbLimit - 1);
     return out;
 }
 

@@ -85,16 +85,28 @@ class CompatibilityCheck(ApplianceTestCase):
         self.write_strings("enu", {"not_enough_version": "%d %n %x%% to %s, not %s"})
         self.assertAnswer(self.check(), 62, answer("no", "%d %n %x%% to KOS 6.0-7321, not %s"))
 
-    def test_overlong_text_is_cut(self):
+    def test_overlong_text_is_cut_between_characters(self):
         self.appliance.set_system_version(buildnumber=7000)
-        self.write_strings("enu", {"not_enough_version": "x" * 600 + "%s"})
-        self.assertAnswer(self.check(), 62, answer("no", "x" * 511))
+        cases = [("x" * 600 + "%s", "x" * 511),
+                 ("\u30a2" * 200, "\u30a2" * 170),  # 3 bytes each: 511 bytes would end inside the 171st
+                 ("\U0001f600" * 150, "\U0001f600" * 127)]  # 4 bytes each
+        for text, reason in cases:
+            with self.subTest(text=text[:3]):
+                self.write_strings("enu", {"not_enough_version": text})
+                self.assertAnswer(self.check(), 62, answer("no", reason))
+                with open(self.appliance.host_path(ANSWER), "rb") as raw:
+                    raw.read().decode("utf-8")  # whole characters only
 
-    def test_missing_version_text_lets_the_later_checks_decide(self):
+    def test_missing_version_text_still_blocks(self):
         self.appliance.set_system_version(buildnumber=7000)
-        self.write_strings("enu", {key: text for key, text in STRINGS.items() if key != "not_enough_version"})
-        self.assertAnswer(self.check(), 0, answer("yes", ""))
-        self.assertLogged("Failed to find key [0x2000 file_get_key_value.cpp:")
+        others = {key: text for key, text in STRINGS.items() if key != "not_enough_version"}
+        for name, texts in (("missing", others), ("empty", dict(others, not_enough_version=""))):
+            with self.subTest(name):
+                self.appliance.syslog.lines.clear()
+                self.write_strings("enu", texts)
+                self.assertAnswer(self.check(), 62, answer("no", "Please upgrade to KOS 6.0-7321 first."))
+                self.assertLogged("Version not enough")
+                self.assertEqual(bool(self.syslog_with("Failed to find key [0x2000")), name == "missing")
 
     def test_lun_volume_at_the_limit_blocks(self):
         self.appliance.add_volume("/volume2", size_mib=160)

@@ -17,7 +17,7 @@ class FullUpdate(FlashTestCase):
         self.assertBootLockReleased()
 
         values = self.progress_values()
-        self.assertEqual(values[:10], [("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", 40), ("P", 60), ("P", 70),
+        self.assertEqual(values[:11], [("A", 0), ("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", 40), ("P", 60), ("P", 70),
                                        ("P", 80), ("P", 100), ("C", 0)])
         self.assertEqual(values[-4:], [("C", 70), ("C", 100), ("R", 0), ("R", 0)])
 
@@ -187,7 +187,8 @@ class BootLock(FlashTestCase):
                   "touch /tmp/release; wait $!")
         result = self.appliance.sh(script, sleep_scale=0.01)
         self.assertEqual(result.returncode, 0, self.appliance.syslog_texts()[-5:])
-        self.assertEqual(self.appliance.read("/tmp/while-held", default=""), "")
+        # While it waits the UI sees this run's first record, and nothing from the boot media stage.
+        self.assertEqual(self.appliance.read("/tmp/while-held", default=""), "A:0:      ")
         self.assertEqual(self.progress_values()[-1], ("R", 0))
         self.assertBootLockReleased()
 

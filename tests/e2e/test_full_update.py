@@ -23,9 +23,9 @@ class Completion(FullUpdateTestCase):
         self.assertEqual(result.returncode, 0, self.appliance.syslog_texts())
 
         values = self.progress_values()
-        self.assertEqual(values[0], ("C", 0))
+        self.assertEqual(values[:2], [("A", 0), ("C", 0)])
         self.assertEqual(values[-4:], [("C", 70), ("C", 100), ("R", 0), ("R", 0)])
-        self.assertTrue(all(letter == "C" and 0 <= value < 70 for letter, value in values[1:-4]), values)
+        self.assertTrue(all(letter == "C" and 0 <= value < 70 for letter, value in values[2:-4]), values)
         log = [line.split("\t")[1] for line in self.appliance.update_log_lines()]
         self.assertEqual(log, ["Start of the update...", "Upgrade from version 6.2.7321 to version 6.2.7400", COMPLETED])
 
@@ -79,20 +79,47 @@ class Completion(FullUpdateTestCase):
     def test_group_update_stages_nothing(self):
         self.install_package()
         self.assertEqual(self.updater("-g").returncode, 0)
-        self.assertEqual(self.progress_values(), [("C", 0), ("C", 100), ("R", 0), ("R", 0)])
+        self.assertEqual(self.progress_values(), [("A", 0), ("C", 0), ("C", 100), ("R", 0), ("R", 0)])
         self.assertEqual(self.volume_files(), ["upd@te"])
 
 
-class SmallUpdate(FullUpdateTestCase):
-    def test_identity_decides(self):
-        self.install_package(version={"unique": "kelo_arm_other"})
-        result = self.updater("-r", "/volume1")
-        self.assertRefused(result, 12)
-        self.assertLogged("Org Unique = [kelo_x86_kb1], New Unique=[kelo_arm_other]")
+class FirstRecord(FullUpdateTestCase):
+    def test_a_new_run_shows_its_own_record_from_its_start(self):
+        # The pre-flight's partition reader notes what a UI polling at that moment reads.
+        self.appliance.install_standin("/.kelosim/real/sfdisk", "sfdisk")
+        self.appliance.install_program("/usr/sbin/sfdisk", "#!/bin/sh\ncat /tmp/update.progress > /tmp/.polled\n"
+                                                            'exec /.kelosim/real/sfdisk "$@"\n')
+        for last in ("A:-12:      ", "R:0:      "):  # a refused run, a completed one
+            with self.subTest(last=last):
+                self.install_package()
+                self.appliance.write("/tmp/update.progress", last)
+                self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+                polled = self.appliance.read("/tmp/.polled")
+                self.assertEqual(polled.split(":")[:2], ["A", "0"], polled)
+                self.assertEqual(polled.strip(" "), "A:0:")
 
-        self.install_package(version={"unique": "KELO_X86_KB1"})
-        self.assertEqual(self.updater("-r", "/volume1").returncode, 0)
-        self.assertEqual(self.volume_files(), ["upd@te"])  # a small update stages nothing
+
+class PlatformIdentity(FullUpdateTestCase):
+    """Small (-r) and group (-g) updates skip the space rules but not the model."""
+
+    def test_identity_decides_small_and_group_updates(self):
+        for mode in (["-r", "/volume1"], ["-g"]):
+            with self.subTest(mode=mode):
+                self.appliance.syslog.lines.clear()
+                earlier = len(self.progress_values())
+                self.install_package(version={"unique": "kelo_arm_other"})
+                self.appliance.write(UPDATE_DIR + "/updater_manutil", "#!/bin/sh\ntouch /tmp/manutil.ran\n",
+                                     mode=0o755)
+                result = self.updater(*mode)
+                self.assertRefused(result, 12)
+                self.assertLogged("Org Unique = [kelo_x86_kb1], New Unique=[kelo_arm_other]")
+                # Refused before anything is touched.
+                self.assertFalse(self.appliance.exists("/tmp/manutil.ran"))
+                self.assertEqual({letter for letter, _ in self.progress_values()[earlier:]}, {"A"})
+
+                self.install_package(version={"unique": "KELO_X86_KB1"})
+                self.assertEqual(self.updater(*mode).returncode, 0, self.appliance.syslog_texts())
+                self.assertEqual(self.volume_files(), ["upd@te"])  # neither stages anything
 
 
 class Refusals(FullUpdateTestCase):
@@ -141,6 +168,30 @@ class Refusals(FullUpdateTestCase):
         self.appliance.remove(UPDATE_DIR + "/VERSION")
         self.assertRefused(self.updater(), 7)
         self.assertEqual(self.message(), 'other="kept"\n')
+
+    def test_unreadable_partition_table_is_no_advice_to_reset_the_appliance(self):
+        cases = [  # (what the partition reader does, the line that says why)
+            ("fails", lambda: self.appliance.inject_fault("/usr/sbin/sfdisk", exit_status=1),
+             "No partition 1 listed for /dev/sda"),
+            ("prints a header first", lambda: self.appliance.write(
+                "/.kelosim/config/partitions/sda1",
+                "Device Start End Sectors Id System\n/dev/sda1 2048 4982527 4980480 fd Linux\n"),
+             "Partition line of /dev/sda not understood: [Device Start End Sectors Id System]"),
+            ("prints a size that is no number",
+             lambda: self.appliance.set_partition("sda", 1, 2048, 4982527, "4980480k", "fd"),
+             "Partition line of /dev/sda not understood: [/dev/sda1 2048 4982527 4980480k fd"),
+            ("finds no RAID device", lambda: self.appliance.set_keloinfo(supportraid="yes"),
+             "Failed to open [/dev/md0]"),
+        ]
+        for name, spoil, reason in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.install_package()
+                spoil()
+                self.assertRefused(self.updater(), 16)
+                self.assertEqual(self.message(), "")
+                self.assertLogged(reason)
+                self.assertEqual(self.volume_files(), ["upd@te"])
 
     def test_releases_too_old_for_a_direct_update(self):
         cases = [  # (major, minor, build) of the installed release, and the text for the user

@@ -95,6 +95,58 @@ class PlantedFilesInTmp(FullUpdateTestCase):
         self.assertLogged("Failed to KLIBCFileSetKeyValue")
 
 
+class ChannelFilesOfOtherUsers(FullUpdateTestCase):
+    """A local user who made a channel file first must not speak to the UI through it."""
+
+    USER = 65534
+
+    def plant(self, guest, content):
+        path = self.appliance.write(guest, content, mode=0o666)
+        os.chown(path, self.USER, self.USER)
+        return path
+
+    def assertOwnFile(self, guest):
+        st = os.lstat(self.appliance.host_path(guest))
+        self.assertEqual((st.st_uid, stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_nlink),
+                         (0, stat.S_IFREG, 0o644, 1), guest)
+
+    def test_progress_and_message_files_are_replaced_by_the_updaters_own(self):
+        self.install_package()
+        self.write_package_version(extractsize=10 ** 12)  # refused with a message
+        self.plant("/tmp/update.progress", "R:0:      ")
+        self.plant("/tmp/update.message", 'extramsg="<b>planted</b>"\nother="planted"\n')
+        self.assertRefused(self.updater(), 16)
+        self.assertOwnFile("/tmp/update.progress")
+        self.assertOwnFile("/tmp/update.message")
+        self.assertEqual(self.progress(), "A:-16:      ")
+        self.assertEqual(self.message(), SYSTEM_TOO_SMALL)
+
+    def test_progress_file_with_another_name_is_not_written_through(self):
+        self.install_package()
+        self.appliance.write("/etc/victim", "untouched")
+        os.link(self.appliance.host_path("/etc/victim"), self.appliance.host_path("/tmp/update.progress"))
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
+        self.assertEqual(self.appliance.read("/etc/victim"), "untouched")
+        self.assertOwnFile("/tmp/update.progress")
+        self.assertEqual(self.progress().rstrip(" "), "R:0:")
+
+    def test_answer_file_made_by_another_user_while_the_check_runs_is_replaced(self):
+        # The cluster's package queries run after the check removed the last answer; one
+        # of them lets a local user make the file first.
+        self.install_package()
+        self.appliance.make_cluster_node()
+        self.appliance.install_program(
+            "/usr/kelo/bin/kelopkg",
+            "#!/bin/sh\nif [ ! -e /tmp/customized_reason ]; then\n"
+            "  /usr/bin/setpriv --reuid=%d --regid=%d --clear-groups "
+            "/bin/sh -c 'umask 0; echo note=planted > /tmp/customized_reason' && touch /tmp/.planted\nfi\nexit 1\n"
+            % (self.USER, self.USER))
+        self.assertEqual(self.updater("-p").returncode, 0, self.appliance.syslog_texts())
+        self.assertTrue(self.appliance.exists("/tmp/.planted"))
+        self.assertOwnFile("/tmp/customized_reason")
+        self.assertEqual(self.appliance.read("/tmp/customized_reason"), "can_continue=yes\nreason=\n")
+
+
 class InheritedSignals(FullUpdateTestCase):
     def test_ignored_sigchld_still_reports_a_failed_move(self):
         self.install_package()

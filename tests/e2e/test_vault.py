@@ -76,9 +76,9 @@ class VaultHook(ApplianceTestCase):
         with open(self.vault_path(), "rb") as vault:
             return vault.read()
 
-    def run_hooks(self, write_fault=None):
+    def run_hooks(self, write_fault=None, status=0):
         result = self.appliance.run([UPDATER, "-k", "pre"], write_fault=write_fault)
-        self.assertEqual(result.returncode, 0)  # a soft hook never stops the update
+        self.assertEqual(result.returncode, status, self.appliance.syslog_texts())
         self.assertEqual(self.appliance.semaphore_value(), 1)
         raised, lowered = self.appliance.install_flag_counts()
         self.assertEqual(raised, lowered)
@@ -134,7 +134,8 @@ class VaultHook(ApplianceTestCase):
                 self.assertEqual(self.snapshot(), before)
                 self.assertPkiCopies(present=True)
 
-    def test_failed_write_leaves_the_old_vault(self):
+    def test_failed_write_leaves_the_old_vault_and_stops_the_update(self):
+        # After the update the hook would never run again: the vault would stay legacy for good.
         cases = [
             ("full boot partition", lambda: self.appliance.fill_device("/dev/keloboot2"), None,
              "No space left on device"),
@@ -146,9 +147,10 @@ class VaultHook(ApplianceTestCase):
                 self.put_vault(self.seal(self.legacy_key()))
                 old = self.vault_bytes()
                 prepare()
-                self.run_hooks(write_fault)
+                self.run_hooks(write_fault, status=3)
                 self.assertLogged("unable to flush the Vault (write), " + reason, priority=2)
                 self.assertLogged("UpdateKeloPKIVaultKey fail (flush)")
+                self.assertLogged("upgrade flow is interruptted by hard type pre-hook, err=3")
                 self.assertEqual(self.vault_bytes(), old)
                 self.assertEqual(sorted(os.listdir(self.boot2)), ["Sone.9"])
                 self.assertPkiCopies(present=True)

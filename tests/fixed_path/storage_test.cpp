@@ -160,6 +160,12 @@ TEST(PartitionLine, Fields) {
         {"/dev/sda1\t2048   4982527\t4980480 83 Linux\n", 4980480, 2048, 0x83},
         {"/dev/sda1 2048 4982527 4980480 fd\n", -1, 0, 0},  // nothing after the id
         {"/dev/sda1 2048 4982527\n", -1, 0, 0},
+        // Only numbers count: a header line or a field with anything else is no partition.
+        {"Device Start End Sectors Id System\n", -1, 0, 0},
+        {"/dev/sda1 2048 4982527 4980480k fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 -2048 4982527 4980480 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 2048 4982527 4980480 0xfd Linux\n", -1, 0, 0},
+        {"/dev/sda1 2048 4982527 99999999999999999999 fd Linux\n", -1, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

@@ -250,6 +250,10 @@ class VaultTools:
     def sealed_legacy(self):
         return self.box("seal", self.legacy, VAULT_PAYLOAD)
 
+    def opens_with_legacy_key(self, top):
+        with open(os.path.join(top, "Sone.9"), "rb") as vault:
+            return self.box("open", self.legacy, vault.read()) == VAULT_PAYLOAD
+
     def problems(self, top):
         path = os.path.join(top, "Sone.9")
         if not os.path.isfile(path):
@@ -288,8 +292,11 @@ class VaultReseal(Scenario):
         if cut:
             return problems + self.vault_problems(self.appliance.files_after_power_loss("/dev/keloboot2"))
         status = run.status
-        if status not in (0, 255):
+        # 3: the vault could not be sealed again; it must be left under the legacy key.
+        if status not in (0, 3, 255):
             problems.append(f"-k pre ended with {status}")
+        if status == 3 and not self.vault.opens_with_legacy_key(self.boot2):
+            problems.append("-k pre ended with 3 but the vault is no longer the legacy one")
         problems += self.vault_problems(self.boot2)
         stray = [name for name in os.listdir(self.boot2) if name not in ("Sone.9", "lost+found")]
         if stray:
