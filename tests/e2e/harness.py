@@ -1,5 +1,6 @@
 """Shared set-up of the end-to-end tests: the real updater in a simulated appliance."""
 
+import hashlib
 import os
 import shutil
 import sys
@@ -172,12 +173,13 @@ class FlashTestCase(FullUpdateTestCase):
         return self.appliance.run([UPDATER, *args], timeout=timeout, sleep_scale=0.01)
 
     def migration_copy(self):
-        """{name: bytes} of the root partition's ".kelo/patch" as the last run left it."""
+        """{name: SHA-256} of the root partition's ".kelo/patch" as the last run left it (digests:
+        a failed comparison of whole images would take minutes to print)."""
         top = os.path.join(self.appliance.root_partition_dir(), ".kelo", "patch")
         copy = {}
         for name in os.listdir(top):
             with open(os.path.join(top, name), "rb") as source:
-                copy[name] = source.read()
+                copy[name] = hashlib.sha256(source.read()).hexdigest()
         return copy
 
     def check_migration_copy(self):

@@ -1,6 +1,7 @@
 """Full updates that rewrite the boot media: images, verification retries, boot loader,
 migration backup, and every rollback."""
 
+import hashlib
 import os
 import unittest
 
@@ -142,6 +143,7 @@ class Rollbacks(FlashTestCase):
         old_copy = {name: self.old_images[name] for name in ("checksum.kelo", *IMAGES)}
         for name, content in old_copy.items():
             self.appliance.write_on_device("/dev/sda1", f".kelo/patch/{name}", content)
+        old_copy = {name: hashlib.sha256(content).hexdigest() for name, content in old_copy.items()}
         self.install_package(no_flash_update=False)
         self.fail_staging()
         self.assertEqual(self.migration_copy(), old_copy)
@@ -247,7 +249,7 @@ class MigrationCopy(FlashTestCase):
         self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts())
         copy = self.migration_copy()
         for name in IMAGES:
-            self.assertEqual(copy[name], self.package_file(name), name)
+            self.assertEqual(copy[name], hashlib.sha256(self.package_file(name)).hexdigest(), name)
         self.assertEqual(self.check_migration_copy(), 0)
         self.assertEqual(os.listdir(os.path.join(self.appliance.root_partition_dir(), ".kelo")), ["patch"])
 
