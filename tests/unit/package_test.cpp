@@ -25,6 +25,14 @@ protected:
         WriteFile(dir_.Path("system/etc/VERSION"), std::string(5000, 'v'));
         fs::create_directories(dir_.Path("packages"));
         WriteFile(dir_.Path("packages/pkg.spk"), std::string(20000, 'p'));
+        fs::create_directories(dir_.Path("texts/enu"));
+        std::string strings;
+        for (const char *key : {"not_enough_version", "full_volume_desc", "ldap_with_kha_desc",
+                                "not_supported_pkg_for_kha", "block_new_kos_dr_desc", "incompatible_desc",
+                                "never_support_desc", "update_to_office3", "update_to_office3_and_replace_cloud"}) {
+            strings += std::string(key) + "=\"text\"\n";
+        }
+        WriteFile(dir_.Path("texts/enu/strings"), strings);
         inputs_.versionKeys = {{"unique", "kelo_x86_kb1"}, {"productversion", "6.2"}, {"majorversion", "6"},
                                {"minorversion", "2"},      {"buildphase", "GM"},      {"buildnumber", "7400"}};
         inputs_.files = {{"zImage", dir_.Path("zImage")},
@@ -32,7 +40,8 @@ protected:
                          {"grub_cksum.kelo", dir_.Path("grub_cksum.kelo")},
                          {"updater", dir_.Path("updater")},
                          {"hda1.tgz", dir_.Path("system")},
-                         {"packages", dir_.Path("packages")}};
+                         {"packages", dir_.Path("packages")},
+                         {"texts", dir_.Path("texts")}};
     }
 
     // Nothing but the inputs is left in the directory.
@@ -104,14 +113,14 @@ TEST_F(PackageBuild, RefusesBadInputAndLeavesNothingBehind) {
         {"build number 0", [](PackageInputs &in, TempDir &) { in.versionKeys["buildnumber"] = "0"; },
          "--buildnumber \"0\" must not be 0"},
         {"major version 0", [](PackageInputs &in, TempDir &) { in.versionKeys["majorversion"] = "0"; },
-         "--majorversion \"0\" must not be 0"},
+         "--majorversion \"0\" is below 2"},
         {"build number too long", [](PackageInputs &in, TempDir &) { in.versionKeys["buildnumber"] = "123456789"; },
          "longer than the updater's 8 characters"},
         {"no unique", [](PackageInputs &in, TempDir &) { in.versionKeys.erase("unique"); }, "--unique is needed"},
         {"updater that is no program", [](PackageInputs &in, TempDir &d) { in.files["updater"] = d.Path("rd.gz"); },
          "not an x86-64 ELF executable"},
         {"archive that is no xz", [](PackageInputs &in, TempDir &d) { in.files["hda1.tgz"] = d.Path("zImage"); },
-         "hda1.tgz is not an xz archive"},
+         "is not an xz archive"},
         {"unknown file", [](PackageInputs &in, TempDir &d) { in.files["kernel"] = d.Path("zImage"); },
          "not a file of an update package: kernel"},
     };

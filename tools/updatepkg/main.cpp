@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "owners.h"
@@ -21,7 +22,7 @@ const char kUsage[] =
     "usage: kelo-updatepkg build OUT_DIR [options]   build an update package\n"
     "       kelo-updatepkg check [--json] DIR         say what the updater would refuse\n"
     "       kelo-updatepkg --help | --version\n"
-    "Each command takes --help. Exit status: 0 done, 1 bad input, 2 bad usage.\n";
+    "Each command takes --help. Exit status: 0 done, 1 bad input, 2 bad usage, 130 interrupted.\n";
 
 const char kBuildUsage[] =
     "usage: kelo-updatepkg build OUT_DIR [options]\n"
@@ -32,17 +33,20 @@ const char kBuildUsage[] =
     "Options take their value as --option VALUE or --option=VALUE.\n"
     "\n"
     "version keys of the VERSION file (plain digits for N; no quotes, backslashes or control\n"
-    "characters in TEXT):\n"
+    "characters in TEXT; major version 2 or more, minor version 0 to 99):\n"
     "  --unique TEXT --productversion TEXT --majorversion N --minorversion N\n"
     "  --buildphase TEXT --buildnumber N\n"
-    "package files (FILE is copied; an archive may be given as a directory, packed as tar + xz):\n"
+    "package files (FILE is copied; an archive may be given as a directory, packed as tar + xz;\n"
+    "a directory may hold no symbolic links; programs get mode 0755, the rest 0644):\n"
     "  --updater FILE (required, x86-64) --zImage FILE (required)     --rd.gz FILE (required)\n"
     "  --grub_cksum.kelo FILE (required) --vender FILE                --hda1.tgz FILE|DIR\n"
     "  --packages DIR                    --indexdb.txz FILE|DIR       --kelohdpack_img.txz FILE|DIR\n"
     "  --stage2 FILE  --grub.oldmodel FILE  --GRUB_VER FILE  --grub.conf FILE\n"
-    "  --updater_manutil FILE  --uboot_do_upd.sh FILE  --sas_fw_upgrade_tool FILE  --texts DIR\n"
+    "  --updater_manutil FILE  --uboot_do_upd.sh FILE  --sas_fw_upgrade_tool FILE\n"
+    "  --texts DIR (required)            the web UI's texts, LANG/strings (enu/strings at least)\n"
     "  --kelo-update-status FILE         the status tool, for support engineers on the appliance\n"
-    "other options:\n"
+    "  (zImage, rd.gz and grub_cksum.kelo are optional with --noflashupdate)\n"
+    "other options (each option at most once):\n"
     "  --noflashupdate                   leave the boot media alone\n"
     "  --seed N                          seed of the sampled checksum fields (default 0): the same\n"
     "                                    inputs and seed give a byte-identical package\n"
@@ -52,14 +56,16 @@ const char kBuildUsage[] =
 const char kCheckUsage[] =
     "usage: kelo-updatepkg check [--json] [--cksum-program PATH] DIR\n"
     "\n"
-    "Checks an update package as the updater would see it: its VERSION, its updater and boot\n"
-    "images, and every line of checksum.kelo. Exit status 0 when the updater accepts it, 1 otherwise.\n"
+    "Checks an update package as the appliance would see it: its VERSION, its updater and boot\n"
+    "images, the web UI's texts, links, and every line of checksum.kelo. Exit status 0 when the\n"
+    "appliance accepts it, 1 otherwise.\n"
     "  --json                 print {\"schema\", \"package\", \"accepted\", \"problems\"} as JSON;\n"
     "                         each problem has a stable \"code\", its \"file\", \"field\" and \"message\"\n"
     "  --cksum-program PATH   the appliance's checksum program, as for build\n";
 
 constexpr int kBadInput = 1;
 constexpr int kBadUsage = 2;
+constexpr int kInterrupted = 130;
 constexpr int kJsonSchema = 1;
 
 bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
@@ -90,6 +96,11 @@ size_t Distance(const std::string &a, const std::string &b) {
         }
     }
     return row[b.size()];
+}
+
+// An option that takes no value, given one ("--noflashupdate=yes").
+std::string FlagWithValue(const std::string &text) {
+    return "unknown option " + text + " (did you mean " + text.substr(0, text.find('=')) + "?)";
 }
 
 std::string UnknownOption(const std::string &option, const std::vector<std::string> &known) {
@@ -167,6 +178,7 @@ std::string ApplyBuildValue(const std::string &name, const std::string &value, P
 int Build(int argc, char **argv) {
     PackageInputs inputs;
     std::string outDir;
+    std::set<std::string> given;
     const std::vector<std::string> known = BuildOptionNames();
     for (int i = 2; i < argc; ++i) {
         const Option option = NextOption(argv[i]);
@@ -176,12 +188,16 @@ int Build(int argc, char **argv) {
             outDir = option.text;
             continue;
         }
-        if (option.name == "noflashupdate" && !option.value) {
+        if (std::find(known.begin(), known.end(), option.name) == known.end()) {
+            return Usage(kBuildUsage, UnknownOption("--" + option.name, known));
+        }
+        // A second value would silently replace the first: the command line is wrong.
+        if (!given.insert(option.name).second) return Usage(kBuildUsage, "--" + option.name + " is given twice");
+        if (option.name == "help") return Usage(kBuildUsage, FlagWithValue(option.text));  // "--help=..."
+        if (option.name == "noflashupdate") {
+            if (option.value) return Usage(kBuildUsage, FlagWithValue(option.text));
             inputs.noFlashUpdate = true;
             continue;
-        }
-        if (std::find(known.begin(), known.end(), option.name) == known.end() || option.name == "noflashupdate") {
-            return Usage(kBuildUsage, UnknownOption("--" + option.name, known));
         }
         std::string value;
         if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kBuildUsage, "--" + option.name + " needs a value");
@@ -194,7 +210,8 @@ int Build(int argc, char **argv) {
     std::vector<Problem> problems;
     if (!BuildPackage(inputs, outDir, problems)) {
         ReportProblems(problems);
-        return kBadInput;
+        const auto interrupted = [](const Problem &problem) { return problem.code == "interrupted"; };
+        return std::any_of(problems.begin(), problems.end(), interrupted) ? kInterrupted : kBadInput;
     }
     printf("built %s\n", outDir.c_str());
     return 0;
@@ -221,15 +238,20 @@ void PrintJson(const std::string &dir, const std::vector<Problem> &problems) {
 int Check(int argc, char **argv) {
     bool blJson = false;
     std::string dir, cksumProgram;
+    std::set<std::string> given;
     for (int i = 2; i < argc; ++i) {
         const Option option = NextOption(argv[i]);
         if (IsHelp(option.text)) return Usage(kCheckUsage);
         if (option.name.empty()) {
             if (!dir.empty() || option.text.rfind('-', 0) == 0) return Usage(kCheckUsage, "unexpected " + option.text);
             dir = option.text;
-        } else if (option.name == "json" && !option.value) {
-            blJson = true;
-        } else if (option.name == "cksum-program") {
+        } else if (option.name == "json" || option.name == "cksum-program") {
+            if (!given.insert(option.name).second) return Usage(kCheckUsage, "--" + option.name + " is given twice");
+            if (option.name == "json") {
+                if (option.value) return Usage(kCheckUsage, FlagWithValue(option.text));
+                blJson = true;
+                continue;
+            }
             std::string value;
             if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kCheckUsage, "--cksum-program needs a value");
             if (!ParseProgram(value, &cksumProgram)) return Usage(kCheckUsage, "--cksum-program: not an executable: " + value);
