@@ -88,13 +88,15 @@ class StoppedRuns(unittest.TestCase):
         self.addCleanup(lambda: kelosim.poll() is None and kelosim.kill())
         deadline = time.monotonic() + 120
         base = None
-        while time.monotonic() < deadline and kelosim.poll() is None:
+        if not busy:
+            time.sleep(1)  # under way once it has started
+        while time.monotonic() < deadline and kelosim.poll() is None and busy:
             base = base or appliance_base(kelosim.pid)
             if base and busy(base):
                 break
             time.sleep(0.05)
         self.assertIsNone(kelosim.poll(), "kelosim ended before it was stopped")
-        self.assertTrue(base and busy(base), "the run never got under way")
+        self.assertTrue(not busy or (base and busy(base)), "the run never got under way")
         kelosim.send_signal(signal_number)
         sent = time.monotonic()
         try:
@@ -125,6 +127,7 @@ class StoppedRuns(unittest.TestCase):
             ("matrix", ["matrix", self.package], updater_running, signal.SIGTERM, 143),
             ("run", ["run", "--", "sleep", "600"], sleeping, signal.SIGTERM, 143),
             ("run, watched", ["run", "--watch", "--", "sleep", "600"], sleeping, signal.SIGTERM, 143),
+            ("watch", ["watch", os.path.join(self.work, "no-progress-yet")], None, signal.SIGTERM, 143),
         ]
         for name, args, busy, signal_number, status in cases:
             with self.subTest(name):
@@ -132,7 +135,8 @@ class StoppedRuns(unittest.TestCase):
                 self.assertEqual(returncode, status, errors)
                 self.assertLess(took, PROMPTLY, errors)
                 self.assertNotIn("Traceback", errors)
-                self.assertEqual(leftovers(base), [])
+                if base:
+                    self.assertEqual(leftovers(base), [])
 
 
 if __name__ == "__main__":

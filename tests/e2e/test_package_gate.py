@@ -166,6 +166,13 @@ class PackageGate(unittest.TestCase):
         for option in ("packages", "texts"):
             linked = self.tree_with_link(option)
             cases.append((None, {option: linked}, f"--{option}", f"{linked}: link is a symbolic link"))
+        with_fifo = os.path.join(self.work, "packages-with-fifo")
+        if not os.path.exists(with_fifo):
+            shutil.copytree(self.inputs["packages"], with_fifo)
+            os.makedirs(os.path.join(with_fifo, "sub"))
+            os.mkfifo(os.path.join(with_fifo, "sub", "pipe"))
+        cases.append((None, {"packages": with_fifo}, "--packages",
+                      f"{with_fifo}: sub/pipe is not a regular file or directory"))
         out = os.path.join(self.work, "refused", "upd@te")
         os.makedirs(os.path.dirname(out), exist_ok=True)
         for version, files, option, said in cases:
