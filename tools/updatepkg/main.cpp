@@ -175,6 +175,30 @@ std::string ApplyBuildValue(const std::string &name, const std::string &value, P
     return "";
 }
 
+// What is wrong with an option as given ("" when nothing): unknown, given twice (a second
+// value would silently replace the first), or a value for an option that takes none.
+std::string OptionFault(const Option &option, const std::vector<std::string> &known,
+                        const std::vector<std::string> &flags, std::set<std::string> *pGiven) {
+    if (std::find(known.begin(), known.end(), option.name) == known.end()) {
+        return UnknownOption("--" + option.name, known);
+    }
+    if (!pGiven->insert(option.name).second) return "--" + option.name + " is given twice";
+    const bool flag = std::find(flags.begin(), flags.end(), option.name) != flags.end();
+    return flag && option.value ? FlagWithValue(option.text) : "";
+}
+
+int BuildAndReport(PackageInputs &inputs, const std::string &outDir) {
+    inputs.showProgress = isatty(STDERR_FILENO) == 1;
+    std::vector<Problem> problems;
+    if (!BuildPackage(inputs, outDir, problems)) {
+        ReportProblems(problems);
+        const auto interrupted = [](const Problem &problem) { return problem.code == "interrupted"; };
+        return std::any_of(problems.begin(), problems.end(), interrupted) ? kInterrupted : kBadInput;
+    }
+    printf("built %s\n", outDir.c_str());
+    return 0;
+}
+
 int Build(int argc, char **argv) {
     PackageInputs inputs;
     std::string outDir;
@@ -188,14 +212,10 @@ int Build(int argc, char **argv) {
             outDir = option.text;
             continue;
         }
-        if (std::find(known.begin(), known.end(), option.name) == known.end()) {
-            return Usage(kBuildUsage, UnknownOption("--" + option.name, known));
+        if (const std::string fault = OptionFault(option, known, {"noflashupdate", "help"}, &given); !fault.empty()) {
+            return Usage(kBuildUsage, fault);
         }
-        // A second value would silently replace the first: the command line is wrong.
-        if (!given.insert(option.name).second) return Usage(kBuildUsage, "--" + option.name + " is given twice");
-        if (option.name == "help") return Usage(kBuildUsage, FlagWithValue(option.text));  // "--help=..."
         if (option.name == "noflashupdate") {
-            if (option.value) return Usage(kBuildUsage, FlagWithValue(option.text));
             inputs.noFlashUpdate = true;
             continue;
         }
@@ -206,15 +226,7 @@ int Build(int argc, char **argv) {
         }
     }
     if (outDir.empty()) return Usage(kBuildUsage, "build needs OUT_DIR");
-    inputs.showProgress = isatty(STDERR_FILENO) == 1;
-    std::vector<Problem> problems;
-    if (!BuildPackage(inputs, outDir, problems)) {
-        ReportProblems(problems);
-        const auto interrupted = [](const Problem &problem) { return problem.code == "interrupted"; };
-        return std::any_of(problems.begin(), problems.end(), interrupted) ? kInterrupted : kBadInput;
-    }
-    printf("built %s\n", outDir.c_str());
-    return 0;
+    return BuildAndReport(inputs, outDir);
 }
 
 void PrintJson(const std::string &dir, const std::vector<Problem> &problems) {
@@ -235,6 +247,18 @@ void PrintJson(const std::string &dir, const std::vector<Problem> &problems) {
     printf("%s\n", json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
 }
 
+int CheckAndReport(const std::string &dir, const std::string &cksumProgram, bool blJson) {
+    const std::vector<Problem> problems = CheckPackage(dir, cksumProgram);
+    if (blJson) {
+        PrintJson(dir, problems);
+    } else if (problems.empty()) {
+        printf("%s: the updater accepts this package\n", dir.c_str());
+    } else {
+        ReportProblems(problems);
+    }
+    return problems.empty() ? 0 : kBadInput;
+}
+
 int Check(int argc, char **argv) {
     bool blJson = false;
     std::string dir, cksumProgram;
@@ -245,31 +269,20 @@ int Check(int argc, char **argv) {
         if (option.name.empty()) {
             if (!dir.empty() || option.text.rfind('-', 0) == 0) return Usage(kCheckUsage, "unexpected " + option.text);
             dir = option.text;
-        } else if (option.name == "json" || option.name == "cksum-program") {
-            if (!given.insert(option.name).second) return Usage(kCheckUsage, "--" + option.name + " is given twice");
-            if (option.name == "json") {
-                if (option.value) return Usage(kCheckUsage, FlagWithValue(option.text));
-                blJson = true;
-                continue;
-            }
-            std::string value;
-            if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kCheckUsage, "--cksum-program needs a value");
-            if (!ParseProgram(value, &cksumProgram)) return Usage(kCheckUsage, "--cksum-program: not an executable: " + value);
-        } else {
-            return Usage(kCheckUsage, UnknownOption(option.text.substr(0, option.text.find('=')),
-                                                    {"json", "cksum-program", "help"}));
+            continue;
         }
+        const std::string fault = OptionFault(option, {"json", "cksum-program", "help"}, {"json", "help"}, &given);
+        if (!fault.empty()) return Usage(kCheckUsage, fault);
+        if (option.name == "json") {
+            blJson = true;
+            continue;
+        }
+        std::string value;
+        if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kCheckUsage, "--cksum-program needs a value");
+        if (!ParseProgram(value, &cksumProgram)) return Usage(kCheckUsage, "--cksum-program: not an executable: " + value);
     }
     if (dir.empty()) return Usage(kCheckUsage, "check needs DIR");
-    const std::vector<Problem> problems = CheckPackage(dir, cksumProgram);
-    if (blJson) {
-        PrintJson(dir, problems);
-    } else if (problems.empty()) {
-        printf("%s: the updater accepts this package\n", dir.c_str());
-    } else {
-        ReportProblems(problems);
-    }
-    return problems.empty() ? 0 : kBadInput;
+    return CheckAndReport(dir, cksumProgram, blJson);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ bool RunInterruptible(const KLIBProcCommand &command) {
         if (done == pid) break;
         if (done < 0 && errno != EINTR) return false;
         if (g_interrupted && !killed) killed = kill(pid, SIGTERM) == 0;
-        const struct timespec pause = {0, 20 * 1000 * 1000};
+        const struct timespec pause = {0, 20L * 1000 * 1000};
         (void)nanosleep(&pause, nullptr);
     }
     return !killed && KLIBCProcCommandStatus(command, status) == 0;
@@ -215,8 +215,11 @@ bool CopyTree(const EntryRule &rule, const std::string &input, const std::string
         }
         if (!fault.empty() || error) {
             if (error) fault = "cannot be copied: " + error.message();
-            problems.push_back({"bad-input", rule.name, rule.name, std::string("--") + rule.name + " " + input + ": " +
-                                                                       entry + " " + fault});
+            std::string message = std::string("--") + rule.name;
+            message += " " + input;
+            message += ": " + entry;
+            message += " " + fault;
+            problems.push_back({"bad-input", rule.name, rule.name, message});
             return false;
         }
     }

@@ -81,7 +81,11 @@ void CheckStrings(const std::string &path, const std::string &name, const std::s
             problems.push_back({"text-missing", name, key.key, said + " lacks " + key.key +
                                                                    " (the pre-check would show nothing for it)"});
         } else if (const std::string fault = PlaceholderFault(key, text); !fault.empty()) {
-            problems.push_back({"text-placeholder", name, key.key, said + ": " + key.key + " " + fault});
+            std::string message = said;
+            message += ": ";
+            message += key.key;
+            message += " " + fault;
+            problems.push_back({"text-placeholder", name, key.key, message});
         }
     }
 }
