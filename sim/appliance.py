@@ -29,6 +29,7 @@ import dataclasses
 import json
 import os
 import shutil
+import signal
 
 from appliance_common import HOST_DEVICES, SIM_DIR, InputError, SimError, key_value_text
 from appliance_devices import Device, Devices, Volume
@@ -255,6 +256,14 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
             return
         self._closed = True
         _LIVE.discard(self)
+        # A second Ctrl-C or SIGTERM waits until the loop devices and the tree are gone.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        try:
+            self._tear_down()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+    def _tear_down(self):
         self.end_runs()
         if self.syslog:
             self.syslog.close()
