@@ -157,4 +157,41 @@ TEST_F(PackageBuild, CheckSaysWhatTheUpdaterWouldRefuse) {
     EXPECT_NE(all.find("no line for extra"), std::string::npos) << all;
 }
 
+TEST(PackageTexts, PlaceholdersThePreCheckLeavesUnfilledAreRefused) {
+    struct Case {
+        const char *key;
+        const char *text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"not_enough_version", "Please update to %s first.", false},  // the one it fills
+        {"not_enough_version", "No label here.", false},
+        {"not_enough_version", "Update %s, then %s.", true},
+        {"not_enough_version", "Update to %d first.", true},
+        {"not_supported_pkg_for_kha", "Stop %s (%5.2f MB).", true},
+        {"full_volume_desc", "The volume is 100% full.", false},  // a per cent sign, no conversion
+        {"full_volume_desc", "Free 10%% more.", false},
+        {"full_volume_desc", "Free space on %s.", true},  // shown as it stands
+        {"incompatible_desc", "Stopped: %ld packages", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+        TempDir dir;
+        fs::create_directories(dir.Path("texts/enu"));
+        std::string strings;
+        for (const char *key : {"not_enough_version", "full_volume_desc", "ldap_with_kha_desc",
+                                "not_supported_pkg_for_kha", "block_new_kos_dr_desc", "incompatible_desc",
+                                "never_support_desc", "update_to_office3", "update_to_office3_and_replace_cloud"}) {
+            strings += std::string(key) + "=\"" + (key == std::string(c.key) ? c.text : "text") + "\"\n";
+        }
+        WriteFile(dir.Path("texts/enu/strings"), strings);
+        const std::vector<Problem> problems = TextsProblems(dir.path(), "");
+        EXPECT_EQ(problems.size(), c.refused ? 1U : 0U) << Messages(problems);
+        if (!problems.empty()) {
+            EXPECT_EQ(problems[0].code, "text-placeholder");
+            EXPECT_EQ(problems[0].field, c.key);
+        }
+    }
+}
+
 }  // namespace
