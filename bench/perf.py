@@ -115,6 +115,7 @@ class Bench:
         command = [self.tool, "build", package, "--unique", "u", "--majorversion", "6", "--minorversion", "2",
                    "--buildphase", "0", "--buildnumber", "7400", "--updater", self.updater]
         command += [part for name in IMAGES for part in (f"--{name}", os.path.join(files, name))]
+        command += ["--texts", samplepkg.make_inputs(os.path.join(self.work, f"texts-{mib}"))["texts"]]
         if os.system(" ".join(command) + " > /dev/null") != 0:
             sys.exit("cannot build the verification package")
         with open(os.path.join(package, "checksum.kelo")) as listing:

@@ -29,8 +29,9 @@ import dataclasses
 import json
 import os
 import shutil
+import signal
 
-from appliance_common import HOST_DEVICES, SIM_DIR, SimError, key_value_text
+from appliance_common import HOST_DEVICES, SIM_DIR, InputError, SimError, key_value_text
 from appliance_devices import Device, Devices, Volume
 from appliance_kernel import DEFAULT_KERNEL_FILES, KernelFiles, SyslogReceiver
 from appliance_run import Running
@@ -255,6 +256,15 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
             return
         self._closed = True
         _LIVE.discard(self)
+        # A second Ctrl-C or SIGTERM waits until the loop devices and the tree are gone.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        try:
+            self._tear_down()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+    def _tear_down(self):
+        self.end_runs()
         if self.syslog:
             self.syslog.close()
         if self._flag_fd >= 0:
@@ -286,7 +296,7 @@ class Appliance(Devices, KernelFiles, StandIns, Running):
             with open(os.path.join(self.base, self.MANIFEST)) as source:
                 manifest = json.load(source)
         except (OSError, ValueError) as error:
-            raise SimError(f"{self.base} holds no kept appliance: {error}") from error
+            raise InputError(f"{self.base} holds no kept appliance: {error}") from error
         self._devices = [Device(**device) for device in manifest["devices"]]
         by_guest = {device.guest: device for device in self._devices}
         self._volumes = [Volume(by_guest[volume["device"]], volume["status"], volume["location"], volume["container"])

@@ -18,7 +18,11 @@ DEBUG = False
 
 
 class SimError(Exception):
-    """An expected failure of the simulator; its message is one line for the user."""
+    """The simulator itself cannot do its work; its message is one line for the user."""
+
+
+class InputError(SimError):
+    """What the user gave (a package, a release's images, a kept appliance) cannot be used."""
 
 
 def key_value_text(values):

@@ -5,6 +5,7 @@ value and the mount table as the run left them."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -110,13 +111,53 @@ class Running:
                    self.base, self.root, "yes" if self._drop_dac else "no",
                    *[part for mount in mounts for part in mount], "--", *argv]
         debug("in the appliance: " + " ".join(argv))
+        # Its own session: a terminal's signals reach the simulator alone, which ends the
+        # run (and with its first process, everything in its PID namespace) itself.
+        process = subprocess.Popen(command, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True, env=env)
+        self._live_runs().add(process)
         try:
-            return subprocess.run(command, input=input, capture_output=True, text=True, timeout=timeout,
-                                  start_new_session=True, env=env)
+            stdout, stderr = process.communicate(input, timeout=timeout)
+            if getattr(self, "_ending", False):  # ended from another thread: the appliance is going
+                return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+        except subprocess.TimeoutExpired:
+            self._end_run(process)
+            self._observe_devices()
+            raise
+        except BaseException:  # interrupted or terminated: no time for anything but ending it
+            self._end_run(process)
+            raise
         finally:
-            self._drain_install_flag()
-            for device in self._devices:
-                self._mirror(device)
+            self._live_runs().discard(process)
+        self._observe_devices()
+        return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+    def _live_runs(self):
+        if not hasattr(self, "_runs"):
+            self._runs = set()
+        return self._runs
+
+    @staticmethod
+    def _end_run(process):
+        """Kills a run's process group; its first process is the PID namespace's init, whose
+        end takes every process of the run with it."""
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+
+    def end_runs(self):
+        """Ends every run still going (from another thread, or at close)."""
+        self._ending = True
+        for process in list(self._live_runs()):
+            self._end_run(process)
+
+    def _observe_devices(self):
+        self._drain_install_flag()
+        for device in self._devices:
+            self._mirror(device)
 
     def sh(self, script, timeout=120, **options):
         return self.run(["/bin/sh", "-c", script], timeout=timeout, **options)

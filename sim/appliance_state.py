@@ -18,7 +18,7 @@ import stat
 import tempfile
 import time
 
-from appliance_common import SimError, tool
+from appliance_common import InputError, SimError, tool
 
 PREFIX = "kelosim."
 LOCK = "lock"
@@ -48,7 +48,7 @@ def take_kept_base(base):
     (path, lock fd). Only a directory of ours that no simulator holds is taken."""
     base = os.path.realpath(base)
     if not _owned_directory(base) or not os.path.basename(base).startswith(PREFIX):
-        raise SimError(f"{base} is no kept appliance of this user")
+        raise InputError(f"{base} is no kept appliance of this user")
     fd, pending = _pending_lock(base)
     try:
         os.link(pending, os.path.join(base, LOCK))  # fails when a simulator holds it

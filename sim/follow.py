@@ -18,16 +18,21 @@ def follow_run(appliance, argv, out, timeout=1800, sleep_scale=None):
         except BaseException as error:  # raised again in the caller's thread
             outcome["error"] = error
 
-    worker = threading.Thread(target=run)
+    worker = threading.Thread(target=run, daemon=True)
     worker.start()
     view = ProgressView(out)
     shown = 0
-    while worker.is_alive() or shown < len(appliance.progress_records()):
-        records = appliance.progress_records()
-        for record in records[shown:]:
-            view.show(record)
-        shown = len(records)
-        time.sleep(0.2)
+    try:
+        while worker.is_alive() or shown < len(appliance.progress_records()):
+            records = appliance.progress_records()
+            for record in records[shown:]:
+                view.show(record)
+            shown = len(records)
+            time.sleep(0.2)
+    except BaseException:  # interrupted or terminated: the run ends before the appliance goes
+        appliance.end_runs()
+        worker.join()
+        raise
     worker.join()
     if "error" in outcome:
         raise outcome["error"]

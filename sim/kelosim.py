@@ -4,7 +4,7 @@
   kelosim [--debug] run [--bind HOST:GUEST[:ro|rw]] [--keep] [--no-initrd] [--syslog] [--watch] -- COMMAND...
   kelosim [--debug] update PKG_DIR [--release VERSION] [--model UNIQUE] [--release-images DIR]
                                    [--checksum posix|zlib] [--volume-mib N] [--keep] [--json]
-                                   [--sleep-scale F]
+                                   [--force-update] [--expect-status N] [--sleep-scale F]
   kelosim [--debug] matrix PKG_DIR [--release VERSION[@MODEL]]... [--expect accept|refuse VERSION[@MODEL]]...
                                    [--json]
   kelosim [--debug] status APPLIANCE_DIR [--json]
@@ -24,7 +24,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from cli import guarded, require_root  # noqa: E402
+from cli import guarded, require_root, terminate  # noqa: E402
 
 VERSION = "1.0.0"
 
@@ -55,6 +55,12 @@ def release(text):
     except SimError as error:
         raise argparse.ArgumentTypeError(str(error)) from error
     return text
+
+
+def exit_status(text):
+    if not text.isdigit() or int(text) > 255:
+        raise argparse.ArgumentTypeError(f"an exit status from 0 to 255, not {text!r}")
+    return int(text)
 
 
 def seconds(text):
@@ -117,6 +123,10 @@ def parser():
     update.add_argument("--volume-mib", type=positive, metavar="N", help="size of /volume1 (default: room enough)")
     update.add_argument("--keep", action="store_true", help="keep the appliance tree and say where it is")
     update.add_argument("--json", action="store_true", help="print the summary as JSON, without the live view")
+    update.add_argument("--force-update", action="store_true",
+                        help="start the update even when the web UI's pre-check would not offer it")
+    update.add_argument("--expect-status", type=exit_status, metavar="N",
+                        help="the updater's status this run must end with (exit 0 when it does)")
     update.add_argument("--sleep-scale", type=seconds, metavar="F",
                         help="each second of the appliance's fixed waits lasts F seconds (tests)")
 
@@ -169,7 +179,8 @@ def main(argv):
     if options.verb == "update":
         from update import update
         return update(options.package, options.release, options.model, options.release_images, options.checksum,
-                      options.volume_mib, options.keep, options.json, sleep_scale=options.sleep_scale)
+                      options.volume_mib, options.keep, options.json, sleep_scale=options.sleep_scale,
+                      force=options.force_update, expect_status=options.expect_status)
     from matrix import matrix_command
     for wanted, release_text in options.expect:
         if wanted not in ("accept", "refuse"):
@@ -182,5 +193,5 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGTERM, terminate)
     sys.exit(guarded(main, sys.argv[1:]))

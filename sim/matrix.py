@@ -17,34 +17,46 @@ import sys
 
 from appliance import Appliance
 from package_info import check_package, package_bytes, package_version
-from progress_view import MEANINGS
+from progress_view import MEANINGS, RUN_MEANINGS
+from appliance_common import SimError
 from release import DEFAULT_RELEASE, parse_release
 
 PACKAGE_DIR = "/volume1/upd@te"
 ACCEPTED_AT = "A:10:,C:0:"
 SCHEMA = 1
 OTHER_MODEL = "kelo_other_model"
-RUN_MEANINGS = {126: "the updater cannot be run on the appliance (not its architecture, or not a program)",
-                127: "the updater is missing"}
 
 
 def parse_installed(text, default_model):
     """(release, model) of "MAJOR.MINOR-BUILD[@MODEL]"; raises SimError for anything else."""
     release, _, model = text.partition("@")
-    parse_release(release)
-    return release, model or default_model
+    version = parse_release(release)
+    canonical = f"{int(version['majorversion'])}.{int(version['minorversion'])}-{int(version['buildnumber'])}"
+    return canonical, model or default_model
+
+
+def number(text, default):
+    """A VERSION number as the appliance reads plain digits ("0099" is 99)."""
+    return int(text) if text.isdigit() else default
 
 
 def default_releases(package):
     """The table: the releases of the upgrade-path rules, the simulator's default release,
-    the package's own build, a newer one, and another model."""
+    the package's own build, a newer one (when the appliance could number it), and another
+    model."""
     version = package_version(package)
-    build = int(version.get("buildnumber", "0")) if version.get("buildnumber", "").isdigit() else 0
-    major, minor = version.get("majorversion", "6"), version.get("minorversion", "2")
+    build = number(version.get("buildnumber", ""), 0)
+    major, minor = number(version.get("majorversion", ""), 6), number(version.get("minorversion", ""), 2)
     model = version.get("unique", "")
     releases = ["2.1-1000", "4.2-3202", "5.2-5564", "5.2-5565", "6.0-7320", "6.0-7321", DEFAULT_RELEASE,
                 f"{major}.{minor}-{build}", f"{major}.{minor}-{build + 1}"]
-    rows = [(release, model) for release in releases]
+    rows = []
+    for release in releases:
+        try:
+            parse_release(release)
+        except SimError:  # the package's own numbers leave no room for the newer build
+            continue
+        rows.append((release, model))
     rows.append((DEFAULT_RELEASE, OTHER_MODEL))
     return rows
 
@@ -86,22 +98,24 @@ def matrix(package, extra=()):
     return rows
 
 
-def failed_expectations(rows, expectations):
-    """The expectations (verdict, release) that the rows do not bear out."""
-    verdicts = {row["release"]: row["verdict"] for row in rows}
-    return [(wanted, release) for wanted, release in expectations if verdicts.get(release) != wanted]
+def failed_expectations(rows, expectations, package_model):
+    """The expectations (verdict, release) that the rows do not bear out; a release of the
+    package's own model matches whether or not it names the model."""
+    verdicts = {parse_installed(row["release"], package_model): row["verdict"] for row in rows}
+    return [(wanted, release) for wanted, release in expectations
+            if verdicts.get(parse_installed(release, package_model)) != wanted]
 
 
 def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys.stdout, err=sys.stderr):
     """kelosim matrix; returns 0 when every expectation holds (without any: when some release
-    accepts the package), 1 otherwise."""
+    accepts the package), 1 otherwise. A simulator that cannot run raises (status 3)."""
     check_package(package)
     model = package_version(package).get("unique", "")
     for _, release in expectations:
         parse_installed(release, model)
     rows = matrix(package, [release for release in releases]
                   + [release for _, release in expectations])
-    failed = failed_expectations(rows, expectations)
+    failed = failed_expectations(rows, expectations, model)
     passed = not failed if expectations else any(row["verdict"] == "accept" for row in rows)
     if as_json:
         json.dump({"schema": SCHEMA, "package": os.path.abspath(package), "passed": passed, "rows": rows,

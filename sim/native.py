@@ -3,8 +3,8 @@ the block log's FUSE server (kelosim_blockd).
 
 Root loads the shim into, and runs the tool in, every appliance, so they come only from
 a directory that nobody but root can change: the build's own (KELOSIM_NATIVE_DIR, as the
-tests and the main job give it), the installed package's, or, in a checkout without a
-build, a root-only cache that the simulator compiles them into. A directory that fails
+tests and the main job give it), the installed package's, a checkout's build-release, or,
+in a checkout without a build, a root-only cache that the simulator compiles them into. A directory that fails
 the check is refused, never used: a path in /tmp that someone else made first is never
 trusted.
 """
@@ -21,6 +21,8 @@ NAMES = ("kelosim_shim.so", "kelosim_tool", "kelosim_blockd")
 SOURCES = ("kelosim_shim.c", "kelosim_tool.c", "kelosim_blockd.c")
 # /usr/share/kos-updater (the modules) beside /usr/lib/kos-updater/kelosim (the helpers).
 INSTALLED = os.path.normpath(os.path.join(SIM_DIR, "..", "..", "lib", "kos-updater", "kelosim"))
+# A checkout's build, where the main job leaves it.
+CHECKOUT_BUILD = os.path.normpath(os.path.join(SIM_DIR, "..", "build-release", "sim", "native"))
 CACHE = "/var/cache/kelosim"
 
 
@@ -91,6 +93,7 @@ def native_dir():
     given = os.environ.get("KELOSIM_NATIVE_DIR")
     if given:
         return _checked(given)
-    if all(os.path.exists(os.path.join(INSTALLED, name)) for name in NAMES):
-        return _checked(INSTALLED)
+    for directory in (INSTALLED, CHECKOUT_BUILD):
+        if all(os.path.exists(os.path.join(directory, name)) for name in NAMES):
+            return _checked(directory)
     return _checked(_build_into_cache())

@@ -2,14 +2,14 @@
 
 import os
 
-from appliance_common import SimError
+from appliance_common import InputError
 
 
 def check_package(package):
     """Raises SimError unless PACKAGE holds an updater and a VERSION."""
     for name in ("updater", "VERSION"):
         if not os.path.isfile(os.path.join(package, name)):
-            raise SimError(f"{package} is not an update package: it has no {name}")
+            raise InputError(f"{package} is not an update package: it has no {name}")
 
 
 def package_version(package):

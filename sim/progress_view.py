@@ -33,6 +33,10 @@ MEANINGS = {
     26: "the system archive cannot be staged",
     61: "the migration copy failed",
 }
+# Statuses of a program that never ran: the shell's, as the update machinery reports them.
+RUN_MEANINGS = {126: "the updater cannot be run on the appliance (not executable, not its architecture, "
+                     "or not a program)",
+                127: "the updater is missing"}
 RECORD = re.compile(r"^([A-Z]):(-?\d+):")
 BAR = 30
 

@@ -21,7 +21,7 @@ import random
 import re
 import zlib
 
-from appliance_common import SimError, tool
+from appliance_common import InputError, SimError, tool
 
 BOOT_IMAGES = ("zImage", "rd.gz", "grub_cksum.kelo")
 LOADER_FILES = ("stage2", "grub.conf")
@@ -31,7 +31,8 @@ DEFAULT_MODEL = "kelo_x86_kb1"
 
 def parse_release(text):
     """The VERSION keys of a release "MAJOR.MINOR-BUILD"."""
-    match = re.fullmatch(r"(\d{1,3})\.(\d{1,3})-(\d{1,9})", text or "")
+    # As long as the appliance's VERSION reader takes: 4 digits each version, 8 the build.
+    match = re.fullmatch(r"(\d{1,4})\.(\d{1,4})-(\d{1,8})", text or "")
     if not match:
         raise SimError(f"a release is MAJOR.MINOR-BUILD (e.g. {DEFAULT_RELEASE}), not {text!r}")
     major, minor, build = match.groups()
@@ -61,7 +62,7 @@ def images_from(directory):
                 images[name] = source.read()
     missing = [name for name in ("zImage", "rd.gz") if name not in images]
     if missing:
-        raise SimError(f"{directory}: the release's images lack {', '.join(missing)}")
+        raise InputError(f"{directory}: the release's images lack {', '.join(missing)}")
     return images
 
 

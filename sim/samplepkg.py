@@ -92,9 +92,9 @@ def build_package(tool, updater, out, inputs, version=None, no_flash_update=Fals
 def write_inputs(directory):
     """kelosim sample-inputs: the inputs of a sample package in DIRECTORY, and the command
     that builds it; returns 0."""
-    from appliance_common import SimError
+    from appliance_common import InputError
     if os.path.lexists(directory):
-        raise SimError(f"{directory} exists already")
+        raise InputError(f"{directory} exists already")
     inputs = make_inputs(directory)
     print(f"sample inputs of an update package in {directory}:")
     for name, path in inputs.items():

@@ -10,17 +10,24 @@ from native import untrusted_reason
 
 GUEST_PATH = "/usr/kelo/bin/kelo-update-status"
 INSTALLED = os.path.normpath(os.path.join(SIM_DIR, "..", "..", "lib", "kos-updater", "kelo-update-status"))
+# A checkout's build, where the main job leaves it.
+CHECKOUT_BUILD = os.path.normpath(os.path.join(SIM_DIR, "..", "build-release", "tools", "status",
+                                               "kelo-update-status"))
 
 
-def status_tool(package=None):
-    """The kelo-update-status to run: KELO_UPDATE_STATUS (the build's), the installed one, or
-    the one a package carries; None when there is none. Root runs it: it must come from a
-    place nobody else can change."""
-    candidates = [os.environ.get("KELO_UPDATE_STATUS"), INSTALLED,
-                  os.path.join(package, "kelo-update-status") if package else None]
-    for path in candidates:
+def status_tool(package=None, err=None):
+    """The kelo-update-status to run: KELO_UPDATE_STATUS (the build's), the installed one, a
+    checkout's build-release, or the one a package carries; None when there is none. Root runs it: it must come from a
+    place nobody else can change. A package's tool that fails this is said on ERR (before
+    the update, so nobody waits for a view that will not come) and left out."""
+    packaged = os.path.join(package, "kelo-update-status") if package else None
+    for path in (os.environ.get("KELO_UPDATE_STATUS"), INSTALLED, CHECKOUT_BUILD, packaged):
         if path and os.path.isfile(path):
             reason = untrusted_reason(path)
+            if reason and path == packaged and err:
+                err.write(f"kelosim: the package's kelo-update-status will not be run ({reason}): "
+                          "the summary goes without the appliance's own view\n")
+                return None
             if reason:
                 raise SimError(f"refusing {path}: {reason}")
             return path
@@ -39,17 +46,17 @@ def status_command(kept, as_json, out):
     """kelosim status: the tool on a kept appliance; returns its exit status."""
     tool = status_tool()
     if not tool:
-        raise SimError("no kelo-update-status to run (KELO_UPDATE_STATUS names the built one)")
+        raise SimError("no kelo-update-status to run: build it (cmake --build build-release --target "
+                       "kelo-update-status) or name it with KELO_UPDATE_STATUS")
     with Appliance(kept=kept) as appliance:
         status, output = run_status(appliance, tool, as_json)
     out.write(output)
     return status
 
 
-def status_summary(appliance, package, as_json):
-    """The tool's view at the end of kelosim update: its text, or its JSON as a dict; None
-    when there is no tool to run."""
-    tool = status_tool(package)
+def status_summary(appliance, tool, as_json):
+    """The view of TOOL (status_tool's choice) at the end of kelosim update: its text, or
+    its JSON as a dict; None when there is no tool to run."""
     if not tool:
         return None
     _, output = run_status(appliance, tool, as_json)

@@ -2,9 +2,9 @@
 installed release, run as the appliance's update machinery runs it, shown as the web
 UI shows it, and summed up.
 
-The machinery's order: the web UI's pre-check ("updater -p", whose answer the UI shows),
-the version hooks before the update ("updater -k pre"), and the update itself when the
-hooks answer 0. The summary: the exit status and its meaning, the update log, the
+The machinery's order: the web UI's pre-check ("updater -p", whose answer the UI shows;
+the UI offers the update only when it answers 0 or can_continue "yes"), the version hooks
+before the update ("updater -k pre"), and the update itself when the hooks answer 0. The summary: the exit status and its meaning, the update log, the
 system log's error lines, what changed on each partition and the volume, the boot lock
 and what is left mounted, and the appliance's own view (kelo-update-status).
 """
@@ -17,9 +17,9 @@ import sys
 from appliance import Appliance
 from follow import follow_run
 from package_info import check_package, package_bytes, package_version
-from progress_view import MEANINGS, message_text
+from progress_view import MEANINGS, RUN_MEANINGS, message_text
 from release import DEFAULT_MODEL, DEFAULT_RELEASE, install_release
-from status_run import status_summary
+from status_run import status_summary, status_tool
 
 UPDATE_DIR = "/volume1/upd@te"
 UPDATER = UPDATE_DIR + "/updater"
@@ -65,34 +65,61 @@ def precheck_answer(appliance):
     return answer
 
 
-def run_update(appliance, out, show_progress, sleep_scale=None):
-    """The machinery's runs; returns the summary's run part."""
-    summary = {}
+def precheck_goes_on(check, answer):
+    """Whether the web UI lets the update go on after its pre-check: nothing to tell
+    (status 0), or only warnings (can_continue "yes")."""
+    return check.returncode == 0 or answer.get("can_continue") == "yes"
+
+
+def precheck_meaning(check, answer):
+    if check.returncode in RUN_MEANINGS:
+        return RUN_MEANINGS[check.returncode]
+    if answer.get("can_continue") == "no":
+        return "the web UI's pre-check blocks the update (can_continue=no)"
+    return (f"the web UI's pre-check failed (status {check.returncode}) without an answer for the UI, "
+            "which then cannot offer the update (does the package carry its texts?)")
+
+
+def ended(summary, stage, result, meaning):
+    summary.update(stage=stage, status=result.returncode, meaning=meaning,
+                   output=(result.stdout + result.stderr).splitlines())
+    return summary
+
+
+def run_update(appliance, out, show_progress, sleep_scale=None, force=False):
+    """The machinery's runs; returns the summary's run part. The update is started only
+    when the pre-check lets the UI offer it (or FORCE) and the hooks answer 0."""
+    summary = {"hooks_pre": None}
     check = appliance.run([UPDATER, "-p"])
-    summary["precheck"] = {"status": check.returncode, "answer": precheck_answer(appliance)}
+    answer = precheck_answer(appliance)
+    goes_on = precheck_goes_on(check, answer)
+    summary["precheck"] = {"status": check.returncode, "answer": answer, "continue": goes_on}
+    if check.returncode in RUN_MEANINGS or (not goes_on and not force):
+        return ended(summary, "precheck", check, precheck_meaning(check, answer))
     hook = appliance.run([UPDATER, "-k", "pre"], timeout=600)
     summary["hooks_pre"] = hook.returncode
     if hook.returncode != 0:
-        summary.update(status=hook.returncode, meaning=HOOK_MEANINGS.get(hook.returncode, "a pre-update hook failed"),
-                       output=(hook.stdout + hook.stderr).splitlines())
-        return summary
+        meaning = RUN_MEANINGS.get(hook.returncode) or HOOK_MEANINGS.get(hook.returncode, "a pre-update hook failed")
+        return ended(summary, "hooks_pre", hook, meaning)
     if show_progress:
         out.write(f"== {UPDATER}\n")
         out.flush()
         result = follow_run(appliance, [UPDATER], out, sleep_scale=sleep_scale)
     else:
         result = appliance.run([UPDATER], timeout=1800, sleep_scale=sleep_scale)
-    summary.update(status=result.returncode,
-                   meaning="the update is complete" if result.returncode == 0 else
-                   MEANINGS.get(result.returncode, "see updater(8)"),
-                   output=(result.stdout + result.stderr).splitlines())
-    return summary
+    meaning = "the update is complete" if result.returncode == 0 else \
+        RUN_MEANINGS.get(result.returncode) or MEANINGS.get(result.returncode, "see updater(8)")
+    return ended(summary, "update", result, meaning)
 
 
 def update(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, checksum="posix", volume=None,
-           keep=False, as_json=False, out=sys.stdout, sleep_scale=None):
-    """Runs the update of PACKAGE on an appliance of RELEASE; returns the updater's exit status."""
+           keep=False, as_json=False, out=sys.stdout, sleep_scale=None, force=False, expect_status=None,
+           err=sys.stderr):
+    """Runs the update of PACKAGE on an appliance of RELEASE; returns kelosim's exit status:
+    0 when the update completed (with EXPECT_STATUS: when the updater ended with it), 1
+    otherwise."""
     check_package(package)
+    status_program = status_tool(package, err)
     with Appliance(keep=keep) as appliance:
         boot1, boot2 = install_release(appliance, release, model, images, checksum)
         volume_dir = appliance.add_volume("/volume1", size_mib=volume or volume_mib(package))
@@ -108,9 +135,12 @@ def update(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, c
             out.write(f"== appliance: KOS {release} on {model}, boot partitions, root partition, /volume1\n"
                       f"== package {summary['package']['release']} for {summary['package']['model']}: "
                       f"{', '.join(sorted(os.listdir(package)))}\n")
-        summary.update(run_update(appliance, out, show_progress=not as_json, sleep_scale=sleep_scale))
+        summary.update(run_update(appliance, out, show_progress=not as_json, sleep_scale=sleep_scale, force=force))
+        summary["completed"] = summary["stage"] == "update" and summary["status"] == 0
         summary["progress"] = appliance.progress_records()
-        summary["user_text"] = message_text(appliance.read("/tmp/update.message", default=""))
+        # What the UI shows: the pre-check's reason when it stopped there, else the message file's.
+        summary["user_text"] = summary["precheck"]["answer"].get("reason", "") if summary["stage"] == "precheck" \
+            else message_text(appliance.read("/tmp/update.message", default=""))
         summary["update_log"] = appliance.update_log_lines()
         summary["errors"] = [line.text for line in appliance.syslog_lines() if 0 <= line.priority <= 3]
         summary["changes"] = {"boot1": changes(before["boot1"], snapshot(boot1)),
@@ -122,13 +152,18 @@ def update(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, c
         summary["mounts_left"] = appliance.mounts_left()
         if keep:
             summary["kept_at"] = appliance.base
-        summary["update_status"] = status_summary(appliance, package, as_json)
+        summary["update_status"] = status_summary(appliance, status_program, as_json)
         if as_json:
             json.dump(summary, out, indent=2)
             out.write("\n")
         else:
             print_summary(summary, out)
-        return summary["status"]
+    if expect_status is not None:
+        if summary["status"] == expect_status:
+            return 0
+        err.write(f"kelosim: expected the updater to end with status {expect_status}, not {summary['status']}\n")
+        return 1
+    return 0 if summary["completed"] else 1
 
 
 PARTITIONS = (("boot1", "factory boot partition (/dev/keloboot1)"), ("boot2", "boot partition (/dev/keloboot2)"),
@@ -141,7 +176,10 @@ def print_summary(summary, out):
     out.write(f"web UI pre-check (updater -p): status {precheck['status']}, "
               f"can_continue={answer.get('can_continue', '?')}"
               + (f", reason: {answer['reason']}" if answer.get("reason") else "") + "\n")
-    if summary["hooks_pre"] != 0:
+    if summary["stage"] == "precheck":
+        out.write("the pre-check does not let the web UI offer the update: it was not started "
+                  "(--force-update starts it anyway)\n")
+    elif summary["stage"] == "hooks_pre":
         out.write(f"pre-update hooks (updater -k pre): status {summary['hooks_pre']}; the update was not started\n")
     out.write(f"== exit status {summary['status']}: {summary['meaning']}\n")
     if summary["user_text"]:

@@ -73,10 +73,16 @@ class KelosimUpdate(unittest.TestCase):
             self.assertEqual(json.loads(status.stdout)["verdict"]["code"], "staged")
 
     def test_a_release_too_old_ends_with_its_refusal_and_text(self):
+        # The web UI does not offer it; forced, the updater refuses it itself.
         result = self.update("--release", "5.2-5564")
-        self.assertEqual(result.returncode, 20, result.stderr)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("== exit status 62: the web UI's pre-check blocks the update (can_continue=no)", result.stdout)
+        self.assertIn("text for the user: Please update your system to KOS 5.2-5565 first.", result.stdout)
+        result = self.update("--release", "5.2-5564", "--force-update")
+        self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("== exit status 20: the installed release is too old for a direct update", result.stdout)
         self.assertIn("text for the user: Please upgrade to KOS 5.2-5565 first.", result.stdout)
+        self.assertEqual(self.update("--release", "5.2-5564", "--force-update", "--expect-status", "20").returncode, 0)
 
     def test_json_summary(self):
         result = self.update("--json", "--model", "kelo_x86_kb1")
@@ -89,6 +95,61 @@ class KelosimUpdate(unittest.TestCase):
         self.assertEqual((lock["semaphore"], lock["reference_raised"]), (1, lock["reference_lowered"]))
         self.assertEqual(summary["mounts_left"], [])
         self.assertIn("KeloUpgrade.tar", summary["changes"]["volume"]["added"])
+
+    def spoiled(self, name, spoil):
+        package = os.path.join(self.work, name)
+        shutil.rmtree(package, ignore_errors=True)
+        shutil.copytree(self.package, package, symlinks=True)
+        spoil(package)
+        return package
+
+    def test_what_the_appliance_refuses_the_gate_refuses(self):
+        def set_major(package):
+            path = os.path.join(package, "VERSION")
+            with open(path) as version:
+                text = version.read().replace('majorversion="6"', 'majorversion="1"')
+            with open(path, "w") as version:
+                version.write(text)
+
+        # (name, spoil, check's problem code, the stage where the update stops, status, meaning)
+        cases = [
+            ("no texts", lambda package: shutil.rmtree(os.path.join(package, "texts")), "texts-missing",
+             "precheck", 62, "the web UI's pre-check failed (status 62) without an answer for the UI"),
+            ("updater not executable", lambda package: os.chmod(os.path.join(package, "updater"), 0o644),
+             "not-executable", "precheck", 126, "the updater cannot be run on the appliance"),
+            ("major version 1", set_major, "version-value", "update", 13, "a major version below 2"),
+        ]
+        for name, spoil, code, stage, status, meaning in cases:
+            with self.subTest(name):
+                package = self.spoiled(name.replace(" ", "-"), spoil)
+                check = subprocess.run([updatepkg_tool(), "check", "--json", package], capture_output=True, text=True)
+                self.assertEqual(check.returncode, 1, check.stderr)
+                self.assertIn(code, [problem["code"] for problem in json.loads(check.stdout)["problems"]])
+                result = self.update("--json", package=package)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                summary = json.loads(result.stdout)
+                self.assertEqual((summary["stage"], summary["status"], summary["completed"]), (stage, status, False))
+                self.assertIn(meaning, summary["meaning"])
+                self.assertEqual(summary["changes"]["boot2"], {"added": [], "removed": [], "changed": []})
+                expected = self.update("--json", "--expect-status", str(status), package=package)
+                self.assertEqual(expected.returncode, 0, expected.stderr)
+        live = self.update(package=os.path.join(self.work, "updater-not-executable"))
+        self.assertEqual(live.returncode, 1)
+        self.assertIn("== exit status 126: the updater cannot be run on the appliance", live.stdout)
+        self.assertNotIn("a pre-update hook failed", live.stdout)
+
+    def test_a_packaged_status_tool_that_will_not_run_is_said_before_the_update(self):
+        def carry_writable_tool(package):
+            shutil.copy(os.environ["KELO_UPDATE_STATUS"], os.path.join(package, "kelo-update-status"))
+            os.chmod(os.path.join(package, "kelo-update-status"), 0o777)
+
+        package = self.spoiled("writable-status-tool", carry_writable_tool)
+        env = {key: value for key, value in os.environ.items() if key != "KELO_UPDATE_STATUS"}
+        result = subprocess.run(KELOSIM + ["update", package, "--sleep-scale", "0.01"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        warned = result.stdout.index("kelosim: the package's kelo-update-status will not be run")
+        self.assertLess(warned, result.stdout.index("== appliance:"))
 
     def test_installed_release_described_by_its_images(self):
         images = os.path.join(self.work, "release-images")
@@ -118,7 +179,7 @@ class KelosimUpdate(unittest.TestCase):
             out.write("not a record\n")
         cases.append((["watch", garbage, "--timeout", "0.1"], 1, "holds no progress record"))
         nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-        cases.append((["update", self.package], 1, "kelosim: the appliance simulator needs root"))
+        cases.append((["update", self.package], 3, "kelosim: the appliance simulator needs root"))
         # A copy that user can read: the checkout may be under /root.
         readable = tempfile.mkdtemp(prefix="kelosim-readable.")
         self.addCleanup(shutil.rmtree, readable, True)

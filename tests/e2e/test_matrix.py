@@ -39,7 +39,7 @@ class UpgradePathMatrix(unittest.TestCase):
         if os.geteuid() != 0:
             raise unittest.SkipTest("the simulator needs root")
         cls.work = tempfile.mkdtemp(prefix="matrix-test.")
-        inputs = samplepkg.make_inputs(os.path.join(cls.work, "inputs"))
+        inputs = cls.inputs = samplepkg.make_inputs(os.path.join(cls.work, "inputs"))
         cls.package = os.path.join(cls.work, "upd@te")
         cls.too_old = os.path.join(cls.work, "too-old")  # older than every release it could update
         for out, version in ((cls.package, None), (cls.too_old, {"buildnumber": "7000"})):
@@ -70,6 +70,9 @@ class UpgradePathMatrix(unittest.TestCase):
              "expected 5.2-5565 to accept the package"),
             ("a release of the user's", self.package, ["--release", "6.1-7350", "--expect", "accept", "6.1-7350"],
              0, ""),
+            ("the package's own model written out", self.package,
+             ["--expect", "accept", "6.2-7321@kelo_x86_kb1", "--expect", "refuse", "6.2-7321@kelo_other_model"], 0, ""),
+            ("a release written with leading zeros", self.package, ["--expect", "accept", "6.02-07321"], 0, ""),
         ]
         for name, package, args, status, complaint in cases:
             with self.subTest(name):
@@ -94,6 +97,27 @@ class UpgradePathMatrix(unittest.TestCase):
         result = self.kelosim(package)
         self.assertEqual(result.returncode, 1)
         self.assertIn("refuse      126  the updater cannot be run on the appliance", result.stdout)
+
+    def test_every_version_the_tool_accepts_makes_a_table(self):
+        for version in ({"majorversion": "9999", "minorversion": "0099"}, {"buildnumber": "99999999"}):
+            with self.subTest(version=version):
+                out = os.path.join(self.work, "version-" + "-".join(version.values()))
+                built = samplepkg.build_package(updatepkg_tool(), updater_binary(), out, self.inputs, version)
+                self.assertEqual(built.returncode, 0, built.stderr)
+                result = self.kelosim("--json", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertTrue(json.loads(result.stdout)["passed"])
+
+    def test_a_simulator_that_cannot_run_is_not_a_failed_expectation(self):
+        helpers = tempfile.mkdtemp(prefix="matrix-helpers.")
+        self.addCleanup(shutil.rmtree, helpers, True)
+        os.chmod(helpers, 0o777)  # anyone could change what root would load: refused
+        result = subprocess.run(KELOSIM + ["matrix", self.package, "--expect", "accept", "6.0-7321"],
+                                capture_output=True, text=True, timeout=300,
+                                env=dict(os.environ, KELOSIM_NATIVE_DIR=helpers))
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("kelosim: refusing the native helpers", result.stderr)
 
     def test_bad_usage(self):
         for args in (["--expect", "maybe", "6.2-7321", self.package], ["--release", "6.2", self.package],

@@ -43,10 +43,13 @@ class Readme(unittest.TestCase):
         # The repository as the README sees it, with the build where the main job leaves it.
         os.symlink(os.path.join(ROOT, "sim"), os.path.join(work, "sim"))
         os.symlink(os.path.abspath(build), os.path.join(work, "build-release"))
+        # As a user runs them: the simulator finds the build's helpers and tools by itself.
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("KELOSIM_NATIVE_DIR", "KELO_UPDATE_STATUS", "KELOSIM_DIR")}
         for number, block in enumerate(blocks, 1):
             with self.subTest(block=number):
                 result = subprocess.run(["/bin/sh", "-ec", block], cwd=work, capture_output=True, text=True,
-                                        timeout=600)
+                                        timeout=600, env=env)
                 self.assertEqual(result.returncode, 0, f"{block}\n{result.stdout}\n{result.stderr}")
                 printed = normalized(result.stdout + result.stderr)
                 for line in documented_output(block):

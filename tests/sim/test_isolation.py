@@ -117,7 +117,7 @@ class NothingPlantedIsTrusted(RootTestCase):
         self.assertEqual((hello.returncode, hello.stdout), (0, "hello\n"), hello.stderr)
         refused = subprocess.run(kelosim + ["run", "--", "/bin/true"], capture_output=True, text=True,
                                  env=dict(os.environ, KELOSIM_NATIVE_DIR=planted["helpers"]))
-        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.returncode, 3)  # the simulator cannot run
         self.assertRegex(refused.stderr, r"^kelosim: refusing the native helpers in .*kelosim-helpers.planted: "
                                          r".* belongs to user \d+\n$")
         self.assertFalse(os.path.exists(marker))

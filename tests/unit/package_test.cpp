@@ -25,6 +25,14 @@ protected:
         WriteFile(dir_.Path("system/etc/VERSION"), std::string(5000, 'v'));
         fs::create_directories(dir_.Path("packages"));
         WriteFile(dir_.Path("packages/pkg.spk"), std::string(20000, 'p'));
+        fs::create_directories(dir_.Path("texts/enu"));
+        std::string strings;
+        for (const char *key : {"not_enough_version", "full_volume_desc", "ldap_with_kha_desc",
+                                "not_supported_pkg_for_kha", "block_new_kos_dr_desc", "incompatible_desc",
+                                "never_support_desc", "update_to_office3", "update_to_office3_and_replace_cloud"}) {
+            strings += std::string(key) + "=\"text\"\n";
+        }
+        WriteFile(dir_.Path("texts/enu/strings"), strings);
         inputs_.versionKeys = {{"unique", "kelo_x86_kb1"}, {"productversion", "6.2"}, {"majorversion", "6"},
                                {"minorversion", "2"},      {"buildphase", "GM"},      {"buildnumber", "7400"}};
         inputs_.files = {{"zImage", dir_.Path("zImage")},
@@ -32,7 +40,8 @@ protected:
                          {"grub_cksum.kelo", dir_.Path("grub_cksum.kelo")},
                          {"updater", dir_.Path("updater")},
                          {"hda1.tgz", dir_.Path("system")},
-                         {"packages", dir_.Path("packages")}};
+                         {"packages", dir_.Path("packages")},
+                         {"texts", dir_.Path("texts")}};
     }
 
     // Nothing but the inputs is left in the directory.
@@ -104,14 +113,14 @@ TEST_F(PackageBuild, RefusesBadInputAndLeavesNothingBehind) {
         {"build number 0", [](PackageInputs &in, TempDir &) { in.versionKeys["buildnumber"] = "0"; },
          "--buildnumber \"0\" must not be 0"},
         {"major version 0", [](PackageInputs &in, TempDir &) { in.versionKeys["majorversion"] = "0"; },
-         "--majorversion \"0\" must not be 0"},
+         "--majorversion \"0\" is below 2"},
         {"build number too long", [](PackageInputs &in, TempDir &) { in.versionKeys["buildnumber"] = "123456789"; },
          "longer than the updater's 8 characters"},
         {"no unique", [](PackageInputs &in, TempDir &) { in.versionKeys.erase("unique"); }, "--unique is needed"},
         {"updater that is no program", [](PackageInputs &in, TempDir &d) { in.files["updater"] = d.Path("rd.gz"); },
          "not an x86-64 ELF executable"},
         {"archive that is no xz", [](PackageInputs &in, TempDir &d) { in.files["hda1.tgz"] = d.Path("zImage"); },
-         "hda1.tgz is not an xz archive"},
+         "is not an xz archive"},
         {"unknown file", [](PackageInputs &in, TempDir &d) { in.files["kernel"] = d.Path("zImage"); },
          "not a file of an update package: kernel"},
     };
@@ -146,6 +155,43 @@ TEST_F(PackageBuild, CheckSaysWhatTheUpdaterWouldRefuse) {
     EXPECT_NE(all.find("missing boot image: rd.gz\n"), std::string::npos) << all;
     EXPECT_NE(all.find("zImage does not match"), std::string::npos) << all;
     EXPECT_NE(all.find("no line for extra"), std::string::npos) << all;
+}
+
+TEST(PackageTexts, PlaceholdersThePreCheckLeavesUnfilledAreRefused) {
+    struct Case {
+        const char *key;
+        const char *text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"not_enough_version", "Please update to %s first.", false},  // the one it fills
+        {"not_enough_version", "No label here.", false},
+        {"not_enough_version", "Update %s, then %s.", true},
+        {"not_enough_version", "Update to %d first.", true},
+        {"not_supported_pkg_for_kha", "Stop %s (%5.2f MB).", true},
+        {"full_volume_desc", "The volume is 100% full.", false},  // a per cent sign, no conversion
+        {"full_volume_desc", "Free 10%% more.", false},
+        {"full_volume_desc", "Free space on %s.", true},  // shown as it stands
+        {"incompatible_desc", "Stopped: %ld packages", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+        TempDir dir;
+        fs::create_directories(dir.Path("texts/enu"));
+        std::string strings;
+        for (const char *key : {"not_enough_version", "full_volume_desc", "ldap_with_kha_desc",
+                                "not_supported_pkg_for_kha", "block_new_kos_dr_desc", "incompatible_desc",
+                                "never_support_desc", "update_to_office3", "update_to_office3_and_replace_cloud"}) {
+            strings += std::string(key) + "=\"" + (key == std::string(c.key) ? c.text : "text") + "\"\n";
+        }
+        WriteFile(dir.Path("texts/enu/strings"), strings);
+        const std::vector<Problem> problems = TextsProblems(dir.path(), "");
+        EXPECT_EQ(problems.size(), c.refused ? 1U : 0U) << Messages(problems);
+        if (!problems.empty()) {
+            EXPECT_EQ(problems[0].code, "text-placeholder");
+            EXPECT_EQ(problems[0].field, c.key);
+        }
+    }
 }
 
 }  // namespace

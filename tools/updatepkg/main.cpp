@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "owners.h"
@@ -21,7 +22,7 @@ const char kUsage[] =
     "usage: kelo-updatepkg build OUT_DIR [options]   build an update package\n"
     "       kelo-updatepkg check [--json] DIR         say what the updater would refuse\n"
     "       kelo-updatepkg --help | --version\n"
-    "Each command takes --help. Exit status: 0 done, 1 bad input, 2 bad usage.\n";
+    "Each command takes --help. Exit status: 0 done, 1 bad input, 2 bad usage, 130 interrupted.\n";
 
 const char kBuildUsage[] =
     "usage: kelo-updatepkg build OUT_DIR [options]\n"
@@ -32,17 +33,20 @@ const char kBuildUsage[] =
     "Options take their value as --option VALUE or --option=VALUE.\n"
     "\n"
     "version keys of the VERSION file (plain digits for N; no quotes, backslashes or control\n"
-    "characters in TEXT):\n"
+    "characters in TEXT; major version 2 or more, minor version 0 to 99):\n"
     "  --unique TEXT --productversion TEXT --majorversion N --minorversion N\n"
     "  --buildphase TEXT --buildnumber N\n"
-    "package files (FILE is copied; an archive may be given as a directory, packed as tar + xz):\n"
+    "package files (FILE is copied; an archive may be given as a directory, packed as tar + xz;\n"
+    "a directory may hold no symbolic links; programs get mode 0755, the rest 0644):\n"
     "  --updater FILE (required, x86-64) --zImage FILE (required)     --rd.gz FILE (required)\n"
     "  --grub_cksum.kelo FILE (required) --vender FILE                --hda1.tgz FILE|DIR\n"
     "  --packages DIR                    --indexdb.txz FILE|DIR       --kelohdpack_img.txz FILE|DIR\n"
     "  --stage2 FILE  --grub.oldmodel FILE  --GRUB_VER FILE  --grub.conf FILE\n"
-    "  --updater_manutil FILE  --uboot_do_upd.sh FILE  --sas_fw_upgrade_tool FILE  --texts DIR\n"
+    "  --updater_manutil FILE  --uboot_do_upd.sh FILE  --sas_fw_upgrade_tool FILE\n"
+    "  --texts DIR (required)            the web UI's texts, LANG/strings (enu/strings at least)\n"
     "  --kelo-update-status FILE         the status tool, for support engineers on the appliance\n"
-    "other options:\n"
+    "  (zImage, rd.gz and grub_cksum.kelo are optional with --noflashupdate)\n"
+    "other options (each option at most once):\n"
     "  --noflashupdate                   leave the boot media alone\n"
     "  --seed N                          seed of the sampled checksum fields (default 0): the same\n"
     "                                    inputs and seed give a byte-identical package\n"
@@ -52,14 +56,16 @@ const char kBuildUsage[] =
 const char kCheckUsage[] =
     "usage: kelo-updatepkg check [--json] [--cksum-program PATH] DIR\n"
     "\n"
-    "Checks an update package as the updater would see it: its VERSION, its updater and boot\n"
-    "images, and every line of checksum.kelo. Exit status 0 when the updater accepts it, 1 otherwise.\n"
+    "Checks an update package as the appliance would see it: its VERSION, its updater and boot\n"
+    "images, the web UI's texts, links, and every line of checksum.kelo. Exit status 0 when the\n"
+    "appliance accepts it, 1 otherwise.\n"
     "  --json                 print {\"schema\", \"package\", \"accepted\", \"problems\"} as JSON;\n"
     "                         each problem has a stable \"code\", its \"file\", \"field\" and \"message\"\n"
     "  --cksum-program PATH   the appliance's checksum program, as for build\n";
 
 constexpr int kBadInput = 1;
 constexpr int kBadUsage = 2;
+constexpr int kInterrupted = 130;
 constexpr int kJsonSchema = 1;
 
 bool IsHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
@@ -90,6 +96,11 @@ size_t Distance(const std::string &a, const std::string &b) {
         }
     }
     return row[b.size()];
+}
+
+// An option that takes no value, given one ("--noflashupdate=yes").
+std::string FlagWithValue(const std::string &text) {
+    return "unknown option " + text + " (did you mean " + text.substr(0, text.find('=')) + "?)";
 }
 
 std::string UnknownOption(const std::string &option, const std::vector<std::string> &known) {
@@ -164,9 +175,34 @@ std::string ApplyBuildValue(const std::string &name, const std::string &value, P
     return "";
 }
 
+// What is wrong with an option as given ("" when nothing): unknown, given twice (a second
+// value would silently replace the first), or a value for an option that takes none.
+std::string OptionFault(const Option &option, const std::vector<std::string> &known,
+                        const std::vector<std::string> &flags, std::set<std::string> *pGiven) {
+    if (std::find(known.begin(), known.end(), option.name) == known.end()) {
+        return UnknownOption("--" + option.name, known);
+    }
+    if (!pGiven->insert(option.name).second) return "--" + option.name + " is given twice";
+    const bool flag = std::find(flags.begin(), flags.end(), option.name) != flags.end();
+    return flag && option.value ? FlagWithValue(option.text) : "";
+}
+
+int BuildAndReport(PackageInputs &inputs, const std::string &outDir) {
+    inputs.showProgress = isatty(STDERR_FILENO) == 1;
+    std::vector<Problem> problems;
+    if (!BuildPackage(inputs, outDir, problems)) {
+        ReportProblems(problems);
+        const auto interrupted = [](const Problem &problem) { return problem.code == "interrupted"; };
+        return std::any_of(problems.begin(), problems.end(), interrupted) ? kInterrupted : kBadInput;
+    }
+    printf("built %s\n", outDir.c_str());
+    return 0;
+}
+
 int Build(int argc, char **argv) {
     PackageInputs inputs;
     std::string outDir;
+    std::set<std::string> given;
     const std::vector<std::string> known = BuildOptionNames();
     for (int i = 2; i < argc; ++i) {
         const Option option = NextOption(argv[i]);
@@ -176,12 +212,12 @@ int Build(int argc, char **argv) {
             outDir = option.text;
             continue;
         }
-        if (option.name == "noflashupdate" && !option.value) {
+        if (const std::string fault = OptionFault(option, known, {"noflashupdate", "help"}, &given); !fault.empty()) {
+            return Usage(kBuildUsage, fault);
+        }
+        if (option.name == "noflashupdate") {
             inputs.noFlashUpdate = true;
             continue;
-        }
-        if (std::find(known.begin(), known.end(), option.name) == known.end() || option.name == "noflashupdate") {
-            return Usage(kBuildUsage, UnknownOption("--" + option.name, known));
         }
         std::string value;
         if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kBuildUsage, "--" + option.name + " needs a value");
@@ -190,14 +226,7 @@ int Build(int argc, char **argv) {
         }
     }
     if (outDir.empty()) return Usage(kBuildUsage, "build needs OUT_DIR");
-    inputs.showProgress = isatty(STDERR_FILENO) == 1;
-    std::vector<Problem> problems;
-    if (!BuildPackage(inputs, outDir, problems)) {
-        ReportProblems(problems);
-        return kBadInput;
-    }
-    printf("built %s\n", outDir.c_str());
-    return 0;
+    return BuildAndReport(inputs, outDir);
 }
 
 void PrintJson(const std::string &dir, const std::vector<Problem> &problems) {
@@ -218,27 +247,7 @@ void PrintJson(const std::string &dir, const std::vector<Problem> &problems) {
     printf("%s\n", json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
 }
 
-int Check(int argc, char **argv) {
-    bool blJson = false;
-    std::string dir, cksumProgram;
-    for (int i = 2; i < argc; ++i) {
-        const Option option = NextOption(argv[i]);
-        if (IsHelp(option.text)) return Usage(kCheckUsage);
-        if (option.name.empty()) {
-            if (!dir.empty() || option.text.rfind('-', 0) == 0) return Usage(kCheckUsage, "unexpected " + option.text);
-            dir = option.text;
-        } else if (option.name == "json" && !option.value) {
-            blJson = true;
-        } else if (option.name == "cksum-program") {
-            std::string value;
-            if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kCheckUsage, "--cksum-program needs a value");
-            if (!ParseProgram(value, &cksumProgram)) return Usage(kCheckUsage, "--cksum-program: not an executable: " + value);
-        } else {
-            return Usage(kCheckUsage, UnknownOption(option.text.substr(0, option.text.find('=')),
-                                                    {"json", "cksum-program", "help"}));
-        }
-    }
-    if (dir.empty()) return Usage(kCheckUsage, "check needs DIR");
+int CheckAndReport(const std::string &dir, const std::string &cksumProgram, bool blJson) {
     const std::vector<Problem> problems = CheckPackage(dir, cksumProgram);
     if (blJson) {
         PrintJson(dir, problems);
@@ -248,6 +257,32 @@ int Check(int argc, char **argv) {
         ReportProblems(problems);
     }
     return problems.empty() ? 0 : kBadInput;
+}
+
+int Check(int argc, char **argv) {
+    bool blJson = false;
+    std::string dir, cksumProgram;
+    std::set<std::string> given;
+    for (int i = 2; i < argc; ++i) {
+        const Option option = NextOption(argv[i]);
+        if (IsHelp(option.text)) return Usage(kCheckUsage);
+        if (option.name.empty()) {
+            if (!dir.empty() || option.text.rfind('-', 0) == 0) return Usage(kCheckUsage, "unexpected " + option.text);
+            dir = option.text;
+            continue;
+        }
+        const std::string fault = OptionFault(option, {"json", "cksum-program", "help"}, {"json", "help"}, &given);
+        if (!fault.empty()) return Usage(kCheckUsage, fault);
+        if (option.name == "json") {
+            blJson = true;
+            continue;
+        }
+        std::string value;
+        if (!TakeValue(option, argc, argv, &i, &value)) return Usage(kCheckUsage, "--cksum-program needs a value");
+        if (!ParseProgram(value, &cksumProgram)) return Usage(kCheckUsage, "--cksum-program: not an executable: " + value);
+    }
+    if (dir.empty()) return Usage(kCheckUsage, "check needs DIR");
+    return CheckAndReport(dir, cksumProgram, blJson);
 }
 
 }  // namespace

@@ -71,6 +71,18 @@ bool MakeChecksumLine(const std::string &name, const std::string &cksumProgram, 
 // The appliance's checksum line "CHECKSUM SIZE NAME" for a regular file of the current
 // directory: what cksumProgram prints for "-o 3 NAME", or without one the POSIX CRC and size.
 bool ChecksumProgramLine(const std::string &name, const std::string &cksumProgram, std::string &line);
+// What the web UI's pre-check would miss in the package's texts: texts/enu/strings and
+// every other language's strings file, each with every text the pre-check reads and no
+// placeholder it leaves unfilled. LABEL names the texts in messages ("" for the package's
+// own "texts/...", or the build option and its input).
+std::vector<Problem> TextsProblems(const std::string &packageDir, const std::string &label);
+// Symbolic links anywhere in the package that point outside it (they dangle on the appliance).
+std::vector<Problem> LinksLeavingPackage(const std::string &packageDir);
+// Whether the appliance runs this package file as a program (mode 0755 in a package).
+bool IsPackageProgram(const std::string &name);
+
+// Whether a file starts as a gzip stream does.
+bool IsGzip(const std::string &path);
 // Uncompressed size in bytes of an xz file, or -1.
 long long XzUncompressedSize(const std::string &path);
 // The room a file or directory tree takes once unpacked, in KiB, from its contents alone:

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,20 +25,26 @@ namespace {
 // directory, which is packed as tar + xz.
 struct EntryRule {
     const char *name;
-    bool required;
+    enum Need { kOptional, kRequired, kForFlashing } need;  // kForFlashing: unless --noflashupdate
     enum Kind { kFile, kDirectory, kArchive } kind;
 };
+using enum EntryRule::Need;
+using enum EntryRule::Kind;
+// The web UI's pre-check reads texts/LANG/strings before every update.
 constexpr EntryRule kEntries[] = {
-    {"updater", true, EntryRule::kFile},          {"zImage", true, EntryRule::kFile},
-    {"rd.gz", true, EntryRule::kFile},            {"grub_cksum.kelo", true, EntryRule::kFile},
-    {"vender", false, EntryRule::kFile},          {"hda1.tgz", false, EntryRule::kArchive},
-    {"packages", false, EntryRule::kDirectory},   {"indexdb.txz", false, EntryRule::kArchive},
-    {"kelohdpack_img.txz", false, EntryRule::kArchive}, {"stage2", false, EntryRule::kFile},
-    {"grub.oldmodel", false, EntryRule::kFile},   {"GRUB_VER", false, EntryRule::kFile},
-    {"grub.conf", false, EntryRule::kFile},       {"updater_manutil", false, EntryRule::kFile},
-    {"uboot_do_upd.sh", false, EntryRule::kFile}, {"sas_fw_upgrade_tool", false, EntryRule::kFile},
-    {"texts", false, EntryRule::kDirectory},      {"kelo-update-status", false, EntryRule::kFile},
+    {"updater", kRequired, kFile},          {"zImage", kForFlashing, kFile},
+    {"rd.gz", kForFlashing, kFile},         {"grub_cksum.kelo", kForFlashing, kFile},
+    {"vender", kOptional, kFile},           {"hda1.tgz", kOptional, kArchive},
+    {"packages", kOptional, kDirectory},    {"indexdb.txz", kOptional, kArchive},
+    {"kelohdpack_img.txz", kOptional, kArchive}, {"stage2", kOptional, kFile},
+    {"grub.oldmodel", kOptional, kFile},    {"GRUB_VER", kOptional, kFile},
+    {"grub.conf", kOptional, kFile},        {"updater_manutil", kOptional, kFile},
+    {"uboot_do_upd.sh", kOptional, kFile},  {"sas_fw_upgrade_tool", kOptional, kFile},
+    {"texts", kRequired, kDirectory},       {"kelo-update-status", kOptional, kFile},
 };
+// Package files that the appliance runs as programs.
+constexpr const char *kPrograms[] = {"updater", "kelo-update-status", "updater_manutil", "uboot_do_upd.sh",
+                                     "sas_fw_upgrade_tool"};
 
 // Set by SIGINT, SIGTERM or SIGHUP: the build stops at its next step and removes what
 // it made (the programs it runs get the terminal's signal themselves).
@@ -63,6 +70,24 @@ private:
     static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction saved_[3] {};
 };
+
+// Runs a program and waits for it; an interrupt ends it at once rather than after a long
+// compression.
+bool RunInterruptible(const KLIBProcCommand &command) {
+    const int pid = KLIBCProcCommandStart(command);
+    if (pid < 0) return false;
+    int status = 0;
+    bool killed = false;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return false;
+        if (g_interrupted && !killed) killed = kill(pid, SIGTERM) == 0;
+        const struct timespec pause = {0, 20L * 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);
+    }
+    return !killed && KLIBCProcCommandStatus(command, status) == 0;
+}
 
 // Removes a half-built package unless it was finished.
 class PartialDir {
@@ -106,36 +131,139 @@ Problem InputProblem(const EntryRule &rule, const std::string &input, const std:
     return {"bad-input", rule.name, rule.name, std::string("--") + rule.name + " " + input + " " + fault};
 }
 
+// Modes are the package's own, whatever the inputs' modes and the umask: programs the
+// appliance runs 0755, everything else 0644, directories 0755.
+constexpr fs::perms kProgramMode = static_cast<fs::perms>(0755);
+constexpr fs::perms kDataMode = static_cast<fs::perms>(0644);
+constexpr fs::perms kDirectoryMode = static_cast<fs::perms>(0755);
+
+bool SetMode(const std::string &path, fs::perms mode) {
+    std::error_code error;
+    fs::permissions(path, mode, fs::perm_options::replace | fs::perm_options::nofollow, error);
+    return !error;
+}
+
+// The xz stream is the same whatever this machine's xz defaults, environment or number
+// of CPUs: a fixed preset, the multi-threaded encoder with blocks of 16 MiB (so that the
+// appliance can unpack on all its cores) and no adjustment that changes the output.
+bool CompressXz(const std::string &tarPath, const std::string &target) {
+    (void)unsetenv("XZ_DEFAULTS");
+    (void)unsetenv("XZ_OPT");
+    const char *argv[] = {"/usr/bin/xz",     "--format=xz", "--check=crc64", "-6", "--threads=2",
+                          "--block-size=16MiB", "--no-adjust", "--stdout", tarPath.c_str(), nullptr};
+    KLIBProcCommand command;
+    command.rgszArgv = argv;
+    command.szStdout = target.c_str();
+    return RunInterruptible(command);
+}
+
+// The first entry of a directory input that the archive could not take as it stands, or "".
+std::string UnreadableEntry(const std::string &input) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(input, error); !error && it != fs::end(it); it.increment(error)) {
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0) return it->path().string() + ": " + strerror(errno);
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        const int fd = open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return it->path().string() + " cannot be read: " + strerror(errno);
+        close(fd);
+    }
+    return error ? input + ": " + error.message() : "";
+}
+
 bool PackArchive(const EntryRule &rule, const std::string &input, const std::string &target, bool showProgress,
                  std::vector<Problem> &problems) {
     const Step step(showProgress, std::string("packing ") + rule.name + " from " + input + " (tar + xz)");
-    // Blocks of 16 MiB, so that the appliance can unpack on all its cores.
-    (void)setenv("XZ_OPT", "-T0 --block-size=16MiB", 1);
+    if (const std::string entry = UnreadableEntry(input); !entry.empty()) {
+        problems.push_back(InputProblem(rule, input, "holds an entry the archive cannot take: " + entry));
+        return false;
+    }
     // Reproducible: members in name order, owned by root, dated at the epoch.
-    const char *args[] = {"--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0",
-                          "--format=gnu", "-C", input.c_str(), "-cJf", target.c_str(), ".", nullptr};
-    if (KLIBCProcExecv("/bin/tar", 0, args) == 0) return true;
+    const std::string tarPath = target + ".tar";
+    const char *args[] = {"/bin/tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0",
+                          "--format=gnu", "-C", input.c_str(), "-cf", tarPath.c_str(), ".", nullptr};
+    KLIBProcCommand tar;
+    tar.rgszArgv = args;
+    const bool packed = RunInterruptible(tar) && CompressXz(tarPath, target);
+    (void)unlink(tarPath.c_str());
+    if (packed && SetMode(target, kDataMode)) return true;
     problems.push_back({"pack-failed", rule.name, rule.name, std::string(rule.name) + ": cannot pack " + input});
     return false;
+}
+
+// Copies a directory input entry by entry. A symbolic link is refused: it would point to
+// a path of this machine on the appliance.
+bool CopyTree(const EntryRule &rule, const std::string &input, const std::string &target,
+              std::vector<Problem> &problems) {
+    std::error_code error;
+    fs::create_directory(target, error);
+    if (!error && !SetMode(target, kDirectoryMode)) error = std::make_error_code(std::errc::operation_not_permitted);
+    for (auto it = fs::recursive_directory_iterator(input, error); !error && it != fs::end(it); it.increment(error)) {
+        const std::string entry = it->path().lexically_relative(input).string();
+        const std::string copy = (fs::path(target) / entry).string();
+        const fs::file_status status = it->symlink_status(error);
+        if (error) break;
+        std::string fault;
+        if (fs::is_symlink(status)) {
+            fault = "is a symbolic link (it would point to a path of this machine on the appliance)";
+        } else if (fs::is_directory(status)) {
+            if (!fs::create_directory(copy, error) || !SetMode(copy, kDirectoryMode)) fault = "cannot be copied";
+        } else if (!fs::is_regular_file(status)) {
+            fault = "is not a regular file or directory";
+        } else if (!fs::copy_file(it->path(), copy, error) || !SetMode(copy, kDataMode)) {
+            fault = "cannot be copied";
+        }
+        if (!fault.empty() || error) {
+            if (error) fault = "cannot be copied: " + error.message();
+            std::string message = std::string("--") + rule.name;
+            message += " " + input;
+            message += ": " + entry;
+            message += " " + fault;
+            problems.push_back({"bad-input", rule.name, rule.name, message});
+            return false;
+        }
+    }
+    if (error) problems.push_back(InputProblem(rule, input, "cannot be copied: " + error.message()));
+    return !error;
+}
+
+// Why a file given for an archive is not one the appliance unpacks ("" when it is xz).
+std::string ArchiveFault(const std::string &input) {
+    if (IsGzip(input)) return "is gzip; the appliance unpacks xz";
+    unsigned char magic[6] = {};
+    const int fd = open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? -1 : read(fd, magic, sizeof(magic));
+    if (fd >= 0) close(fd);
+    static const unsigned char kXzMagic[6] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
+    if (got != 6 || memcmp(magic, kXzMagic, sizeof(kXzMagic)) != 0) return "is not an xz archive";
+    return "";
 }
 
 bool CopyInput(const EntryRule &rule, const std::string &input, const std::string &target, bool showProgress,
                std::vector<Problem> &problems) {
     std::error_code error;
     const bool isDir = fs::is_directory(input, error);
-    if (rule.kind == EntryRule::kDirectory || (rule.kind == EntryRule::kArchive && isDir)) {
+    if (rule.kind == kDirectory || (rule.kind == kArchive && isDir)) {
         if (!isDir) {
             problems.push_back(InputProblem(rule, input, "is not a directory"));
             return false;
         }
-        if (rule.kind == EntryRule::kArchive) return PackArchive(rule, input, target, showProgress, problems);
-        fs::copy(input, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    } else if (const std::string fault = InputFileFault(rule.name, input); !fault.empty()) {
+        if (rule.kind == kArchive) return PackArchive(rule, input, target, showProgress, problems);
+        return CopyTree(rule, input, target, problems);
+    }
+    const bool program = IsPackageProgram(rule.name);
+    std::string fault = InputFileFault(rule.name, input);
+    if (fault.empty() && program && fs::is_symlink(fs::symlink_status(input, error))) {
+        fault = "is a link; give the program itself";
+    }
+    if (fault.empty() && rule.kind == kArchive) fault = ArchiveFault(input);
+    if (!fault.empty()) {
         problems.push_back(InputProblem(rule, input, fault));
         return false;
-    } else {
-        fs::copy_file(input, target, error);
-        if (!error) fs::permissions(target, fs::status(input).permissions(), error);
+    }
+    fs::copy_file(input, target, error);
+    if (!error && !SetMode(target, program ? kProgramMode : kDataMode)) {
+        error = std::make_error_code(std::errc::operation_not_permitted);
     }
     if (error) {
         problems.push_back({"copy-failed", rule.name, rule.name,
@@ -156,7 +284,7 @@ bool WriteText(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    return static_cast<bool>(out);
+    return static_cast<bool>(out) && SetMode(path, kDataMode);
 }
 
 bool WriteVersion(const PackageInputs &inputs, const std::map<std::string, long long> &sizes, const std::string &dir) {
@@ -228,8 +356,11 @@ void CheckInputs(const PackageInputs &inputs, std::vector<Problem> &problems) {
         }
     }
     for (const EntryRule &rule : kEntries) {
-        if (rule.required && !inputs.files.contains(rule.name)) {
-            problems.push_back({"missing", rule.name, rule.name, std::string("--") + rule.name + " is needed"});
+        const bool needed = rule.need == kRequired || (rule.need == kForFlashing && !inputs.noFlashUpdate);
+        if (needed && !inputs.files.contains(rule.name)) {
+            std::string why = rule.need == kForFlashing ? " (or --noflashupdate)" : "";
+            if (std::string(rule.name) == "texts") why = " (the web UI's pre-check reads texts/enu/strings)";
+            problems.push_back({"missing", rule.name, rule.name, std::string("--") + rule.name + " is needed" + why});
         }
     }
     for (const auto &[name, path] : inputs.files) {
@@ -269,6 +400,10 @@ bool ParentExists(const fs::path &out, std::vector<Problem> &problems) {
 }
 
 }  // namespace
+
+bool IsPackageProgram(const std::string &name) {
+    return std::find(std::begin(kPrograms), std::end(kPrograms), name) != std::end(kPrograms);
+}
 
 std::vector<std::string> PackageFileNames() {
     std::vector<std::string> names;
@@ -313,6 +448,9 @@ bool BuildPackage(const PackageInputs &inputs, const std::string &outDir, std::v
     }
     if (inputs.noFlashUpdate && !WriteText(partial.path() + "/noflashupdate", "")) {
         problems.push_back({"io", "noflashupdate", "", "cannot write noflashupdate"});
+    }
+    if (problems.empty() && inputs.files.contains("texts")) {
+        problems = TextsProblems(partial.path(), "--texts " + inputs.files.at("texts") + ":");
     }
     if (!problems.empty() || interrupted()) return false;
 

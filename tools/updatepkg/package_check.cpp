@@ -124,6 +124,9 @@ void CheckFiles(const std::string &dir, std::vector<Problem> &problems) {
         problems.push_back({"missing", "updater", "", "missing: updater"});
     } else if (!fs::is_regular_file(fs::symlink_status(updater)) || !IsX86_64Elf(updater)) {
         problems.push_back({"not-elf-x86-64", "updater", "", "updater is not an x86-64 ELF executable (the appliance's)"});
+    } else if ((fs::symlink_status(updater).permissions() & fs::perms::owner_exec) == fs::perms::none) {
+        problems.push_back({"not-executable", "updater", "",
+                            "updater is not executable: the appliance cannot run it (status 126)"});
     }
 }
 
@@ -228,6 +231,8 @@ std::vector<Problem> CheckPackage(const std::string &dir, const std::string &cks
     if (!fs::is_directory(dir)) return {{"missing", "", "", dir + " is not a directory"}};
     CheckVersion(dir, problems);
     CheckFiles(dir, problems);
+    for (Problem &problem : TextsProblems(dir, "")) problems.push_back(std::move(problem));
+    for (Problem &problem : LinksLeavingPackage(dir)) problems.push_back(std::move(problem));
     std::error_code error;
     const fs::path previous = fs::current_path(error);
     fs::current_path(dir, error);

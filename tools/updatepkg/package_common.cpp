@@ -28,6 +28,12 @@ bool PosixChecksumLine(const std::string &name, std::string &line) {
 
 }  // namespace
 
+bool IsGzip(const std::string &path) {
+    unsigned char magic[2] = {};
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd && read(fd.get(), magic, sizeof(magic)) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
 bool ChecksumProgramLine(const std::string &name, const std::string &cksumProgram, std::string &line) {
     if (cksumProgram.empty()) return PosixChecksumLine(name, line);
     const char *argv[] = {cksumProgram.c_str(), "-o", "3", name.c_str(), nullptr};
@@ -122,7 +128,8 @@ std::map<std::string, long long> ExtractSizes(const std::string &dir, std::vecto
         long long kib = 0;
         if (fs::exists(fs::symlink_status(path))) {
             const long long bytes = fs::is_regular_file(fs::symlink_status(path)) ? XzUncompressedSize(path) : -1;
-            if (bytes < 0) problems.push_back({"not-xz", name, "", std::string(name) + " is not an xz archive"});
+            if (bytes < 0) problems.push_back({"not-xz", name, "", std::string(name) + " is not an xz archive" +
+                                                                   (IsGzip(path) ? " (it is gzip; the appliance unpacks xz)" : "")});
             kib = bytes < 0 ? 0 : (bytes + 1023) / 1024;
         }
         sizes[key] = kib;

@@ -14,14 +14,24 @@ struct VersionRule {
     size_t maxLength;
     bool number;
     bool required;
-    bool nonZero;  // the updater refuses 0 (build number) or a version code below 100
+    bool nonZero;        // the updater refuses a build number of 0
+    long long minimum;   // the smallest value the appliance accepts
+    long long maximum;   // the largest value that reads back as written
 };
+constexpr long long kAny = -1;
+// Major versions below 2 are refused on every appliance (code 13); the version code keeps
+// the minor version modulo 100, so 6.100 would read as 6.0.
 constexpr VersionRule kRules[] = {
-    {"unique", 128, false, true, false},      {"productversion", 32, false, false, false},
-    {"majorversion", 4, true, true, true},    {"minorversion", 4, true, true, false},
-    {"buildphase", 16, false, true, false},   {"buildnumber", 8, true, true, true},
-    {"extractsize", 18, true, true, false},   {"packageextractsize", 18, true, true, false},
-    {"indexdbextractsize", 18, true, true, false}, {"kelohdpackimgextractsize", 18, true, true, false},
+    {"unique", 128, false, true, false, kAny, kAny},
+    {"productversion", 32, false, false, false, kAny, kAny},
+    {"majorversion", 4, true, true, false, 2, kAny},
+    {"minorversion", 4, true, true, false, kAny, 99},
+    {"buildphase", 16, false, true, false, kAny, kAny},
+    {"buildnumber", 8, true, true, true, kAny, kAny},
+    {"extractsize", 18, true, true, false, kAny, kAny},
+    {"packageextractsize", 18, true, true, false, kAny, kAny},
+    {"indexdbextractsize", 18, true, true, false, kAny, kAny},
+    {"kelohdpackimgextractsize", 18, true, true, false, kAny, kAny},
 };
 
 const VersionRule *RuleOf(const std::string &key) {
@@ -79,5 +89,14 @@ std::string VersionValueFault(const std::string &key, const std::string &value) 
     if (!pRule->number) return "";
     if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return "is not a plain number";
     if (pRule->nonZero && value.find_first_not_of('0') == std::string::npos) return "must not be 0";
+    const long long number = std::stoll(value);  // at most 18 digits
+    if (pRule->minimum != kAny && number < pRule->minimum) {
+        return "is below " + std::to_string(pRule->minimum) + ": every appliance refuses the update (code 13)";
+    }
+    if (pRule->maximum != kAny && number > pRule->maximum) {
+        return "is above " + std::to_string(pRule->maximum) +
+               ": the updater keeps the minor version modulo 100 and would read it as " +
+               std::to_string(number % 100);
+    }
     return "";
 }
