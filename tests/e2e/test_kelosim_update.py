@@ -62,6 +62,21 @@ class KelosimUpdate(unittest.TestCase):
         self.assertIn("== kelo-update-status (the appliance's own view)", out)
         self.assertIn("verdict                  update staged, reboot pending", out)
 
+    def test_a_package_with_the_vendor_file_installs_it(self):
+        vender = os.path.join(self.work, "vender")
+        with open(vender, "wb") as out:
+            out.write(b"vendor data\n" * 100)
+        package = build(self.work, "with-vender", "--vender", vender)
+        result = self.update("--keep", package=package)
+        kept = re.search(r"appliance kept at (\S+)", result.stdout)
+        if kept:
+            self.addCleanup(shutil.rmtree, kept.group(1), True)
+        self.assertEqual(result.returncode, 0, result.stdout[-3000:])
+        self.assertIn("  + vender\n", result.stdout)
+        partition = os.path.join(kept.group(1), "staging", "dev", "keloboot2")
+        with open(os.path.join(partition, "checksum.kelo")) as listing:
+            self.assertIn("vender", [line.split()[2] for line in listing])
+
     def test_a_kept_appliance_is_taken_up_again(self):
         result = self.update("--keep")
         self.assertEqual(result.returncode, 0, result.stderr)
