@@ -10,6 +10,10 @@
 // the piece runs to the next "=" or the end of the line.
 void KLIBIKeyPiece(const char *szLine, const char **ppBegin, const char **ppEnd);
 
+// Opens a key-value file that is to be replaced, for reading: never through a link, never
+// blocking, a regular file only. 0 opened (*pTarget, *pStat set), 1 no such file, -1.
+int KLIBIOpenTarget(const char *szPath, UniqueFile *pTarget, struct stat *pStat);
+
 // A temporary file beside a target, which replaces the target by rename once
 // it is complete. Until Commit() succeeds, the destructor removes it.
 class KLIBITempFile {

@@ -1,7 +1,4 @@
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "file_internal.h"
 #include "klibc.h"
@@ -28,15 +25,10 @@ int CopyWithoutKey(FILE *target, FILE *out, const char *szKey) {
 
 int KLIBCFileRemoveKey(const char *szPath, const char *szKey) {
     if (!szPath || !szKey) return KLIB_FAIL(KLIB_ERR_BAD_PARAMETER, -1);
-    // Opened as the setter opens it: never through a link, never blocking on a FIFO.
-    UniqueFd fdTarget(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fdTarget) return errno == ENOENT ? 0 : KLIB_FAIL(KLIB_ERR_OPEN_FAILED, -1);
+    UniqueFile target;
     struct stat stTarget;
-    if (fstat(fdTarget.get(), &stTarget) != 0) return KLIB_FAIL(KLIB_ERR_STAT_FAILED, -1);
-    if (!S_ISREG(stTarget.st_mode)) return KLIB_FAIL(KLIB_ERR_OPEN_FAILED, -1);
-    UniqueFile target(fdopen(fdTarget.get(), "r"));
-    if (!target) return KLIB_FAIL(KLIB_ERR_OPEN_FAILED, -1);
-    (void)fdTarget.release();
+    const int opened = KLIBIOpenTarget(szPath, &target, &stTarget);
+    if (opened != 0) return opened > 0 ? 0 : -1;
 
     KLIBITempFile temp;
     if (temp.Create(szPath) < 0) return -1;

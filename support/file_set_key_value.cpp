@@ -69,20 +69,12 @@ int KLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     if (!szPath || !szKey || !szValue) return KLIB_FAIL(KLIB_ERR_BAD_PARAMETER, -1);
     const char *szFormat = szLineFormat ? szLineFormat : "%s=%s\n";
 
-    // The target is replaced by rename, never written through a link, so it is
-    // not read through one either; a FIFO planted there must not block the open.
-    UniqueFd fdTarget(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fdTarget) {
-        // Only a missing file is made anew; any other failure must not lose the file's other keys.
-        if (errno == ENOENT) return CreateWithLine(szPath, szKey, szValue, szFormat);
-        return KLIB_FAIL(KLIB_ERR_OPEN_FAILED, -1);
-    }
+    UniqueFile target;
     struct stat stTarget;
-    if (fstat(fdTarget.get(), &stTarget) != 0) return KLIB_FAIL(KLIB_ERR_STAT_FAILED, -1);
-    if (!S_ISREG(stTarget.st_mode)) return KLIB_FAIL(KLIB_ERR_OPEN_FAILED, -1);
-    UniqueFile target(fdopen(fdTarget.get(), "r"));
-    if (!target) return KLIB_FAIL(KLIB_ERR_OPEN_FAILED, -1);
-    (void)fdTarget.release();
+    const int opened = KLIBIOpenTarget(szPath, &target, &stTarget);
+    // Only a missing file is made anew; any other failure must not lose the file's other keys.
+    if (opened == 1) return CreateWithLine(szPath, szKey, szValue, szFormat);
+    if (opened < 0) return -1;
 
     KLIBITempFile temp;
     if (temp.Create(szPath) < 0) return -1;

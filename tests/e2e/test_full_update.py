@@ -134,7 +134,7 @@ class Refusals(FullUpdateTestCase):
             ("no installed unique", lambda: self.appliance.write("/etc.defaults/keloinfo.conf", 'os_name="KOS"\n'), 8,
              None),
             ("older build", lambda: self.install_package(version={"buildnumber": "7000"}), 10, None),
-            ("major version 1", lambda: self.install_package(version={"majorversion": "1"}), 13, None),
+            ("major version 1", lambda: self.write_package_version(majorversion="1"), 13, None),
             ("installed release too old",
              lambda: self.appliance.write("/etc.defaults/VERSION", INSTALLED_VERSION.format(build=7000)), 20,
              "Please upgrade to KOS 6.0-7321 first."),
