@@ -91,12 +91,13 @@ class Devices:
         if result.returncode != 0:
             raise SimError(f"cannot leave {free_kib} KiB free on {mount_point}: {result.stderr}")
 
-    def fill_device(self, device_guest):
-        """Leaves no free block on an unmounted device (a boot partition, say)."""
+    def fill_device(self, device_guest, free_kib=0):
+        """Leaves no free block on an unmounted device (a boot partition, say), or about FREE_KIB."""
         device = next(d for d in self._devices if d.guest == device_guest)
         self._attach_devices()
         self._on_device(device, 'dd if=/dev/zero of=.kelosim-filler bs=1024 2>/dev/null; sync; '
-                                '[ "$(stat -f -c %a .)" -eq 0 ]')
+                                '[ "$(stat -f -c %a .)" -eq 0 ] && truncate -s "-$1K" .kelosim-filler',
+                        str(free_kib))
 
     def write_on_device(self, device_guest, relative, content, mode=0o644):
         """Writes a file on a device (a boot partition, say) by its path on that device."""

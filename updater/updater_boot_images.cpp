@@ -1,6 +1,7 @@
 // The boot images of the second boot partition: which the update brings, their backup
 // on the volume, their installation with a new checksum list, verification and restore.
 // The partition is open at KELO_BOOT_MOUNT; relative names are in the update directory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -86,6 +87,19 @@ void RemoveNonDirectory(const char *szPath) {
     }
 }
 
+// A backup that an earlier update left (a rollback that could not put every image back, or
+// a run that was cut) is the only copy of the old images while the partition does not
+// verify against its own list: copying the partition's mixed set over it would lose them.
+bool IsOnlyCopyOfOldImages(const char *szBackup) {
+    const UniqueDir backup(opendir(szBackup));
+    if (!backup) return false;
+    bool blEmpty = true;
+    while (const struct dirent *entry = readdir(backup.get())) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) blEmpty = false;
+    }
+    return !blEmpty && KELOChecksumListVerify(KELO_BOOT_MOUNT) != 0;
+}
+
 }  // namespace
 
 void BootImageTableInit(PATCHINFO *pTable) {
@@ -131,6 +145,10 @@ int BackupBootImages(PATCHINFO *pTable, int count) {
     char szBackup[4096];
     (void)snprintf(szBackup, sizeof(szBackup), "%s/%s", g_settings.szVolumePath, kBackupDir);
     RemoveNonDirectory(szBackup);
+    if (IsOnlyCopyOfOldImages(szBackup)) {
+        KLOG_ERR("fail to backup images: %s of an earlier update is the only copy of the old boot images", szBackup);
+        return -1;
+    }
     const char *const rgszMkdir[] = {"/bin/mkdir", "-p", szBackup, nullptr};
     if (UPDTRunArgv(rgszMkdir) != 0) {
         KLOG_ERR("fail to create %s.", kBackupDir);

@@ -25,7 +25,8 @@ constexpr const char *kRecoverList = "/tmp/checksum.kelo.recover";
 constexpr int kMaxFiles = 32;
 
 // Warns when the root partition may be too small for the copies; never fails the step.
-bool EstimateSpace(char (*rgszFiles)[KELO_PATCH_ROW], int count) {
+// *pblShort: the new copy may not fit beside the one in place.
+bool EstimateSpace(char (*rgszFiles)[KELO_PATCH_ROW], int count, bool *pblShort) {
     struct statfs st {};
     if (statfs(UPDT_ROOT_MOUNT, &st) != 0) {
         KLOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT);
@@ -42,6 +43,36 @@ bool EstimateSpace(char (*rgszFiles)[KELO_PATCH_ROW], int count) {
         room -= static_cast<long long>(file.st_blocks) * 512;
     }
     if (room < 0) KLOG_ERR("not enough space.");
+    *pblShort = room < 0;
+    return true;
+}
+
+// Removes a copy from the root partition; false when something is left.
+bool RemoveCopy(const char *szPath) {
+    const int status = KLIBCProcRun("/bin/rm", "-rf", szPath);
+    if (status == 0) return true;
+    KLOG_ERR("fail to remove %s [%d]", szPath, status);
+    return false;
+}
+
+bool SyncRootPartition() {
+    const UniqueFd root(open(UPDT_ROOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root && syncfs(root.get()) == 0) return true;
+    KLOG_ERR("fail to sync %s [%m]", UPDT_ROOT_MOUNT);
+    return false;
+}
+
+// The new copy takes the name of the one in place in one exchange: a power loss leaves the
+// old copy or the new one there, never neither. The first copy of a disk is simply renamed.
+bool PutNewCopyInPlace() {
+    const bool blExchanged = renameat2(AT_FDCWD, kTarget, AT_FDCWD, kInPlace, RENAME_EXCHANGE) == 0;
+    if (!blExchanged && (errno != ENOENT || rename(kTarget, kInPlace) != 0)) {
+        KLOG_ERR("fail to put %s in place of %s [%m]", kTarget, kInPlace);
+        return false;
+    }
+    // After the exchange the old copy has the new one's name.
+    if (blExchanged) (void)RemoveCopy(kTarget);
+    KLOG_ERR("the copy for System Migration in path (%s) is in place.", kInPlace);
     return true;
 }
 
@@ -108,7 +139,14 @@ int WriteSystemMigrationBackup() {
         return -1;
     }
     if (!MountSystemDiskRoot()) return -1;
-    if (!EstimateSpace(rgszFiles, count) || !PrepareTarget()) return -1;
+    bool blShort = false;
+    if (!EstimateSpace(rgszFiles, count, &blShort) || !PrepareTarget()) return -1;
+    // Without room for both, the copy in place goes first: a rolled-back update then leaves
+    // no copy, never one of another release.
+    if (blShort && access(kInPlace, F_OK) == 0) {
+        KLOG_ERR("no room for a second copy: %s is removed first", kInPlace);
+        (void)RemoveCopy(kInPlace);
+    }
     if (!CopyImages(rgszFiles, count)) {
         KLOG_ERR("fail to back up image to %s", kTarget);
         return -1;
@@ -117,23 +155,18 @@ int WriteSystemMigrationBackup() {
     return 0;
 }
 
-int CommitSystemMigrationBackup() {
+int CommitSystemMigrationBackup(bool blWritten) {
     ScopedUnmount unmount(UPDT_ROOT_MOUNT);
     if (!MountSystemDiskRoot()) return -1;
-    // One exchange of the two names: a power loss leaves the old copy or the new one in
-    // place, never neither. The first copy of a disk is simply renamed.
-    const bool blExchanged = renameat2(AT_FDCWD, kTarget, AT_FDCWD, kInPlace, RENAME_EXCHANGE) == 0;
-    if (!blExchanged && (errno != ENOENT || rename(kTarget, kInPlace) != 0)) {
-        KLOG_ERR("fail to put %s in place of %s [%m]", kTarget, kInPlace);
-        return -1;
-    }
-    // After the exchange the old copy has the new one's name.
-    if (blExchanged && KLIBCProcRun("/bin/rm", "-rf", kTarget) != 0) KLOG_ERR("fail to remove %s", kTarget);
-    const UniqueFd root(open(UPDT_ROOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root || syncfs(root.get()) != 0) {
-        KLOG_ERR("fail to sync %s [%m]", UPDT_ROOT_MOUNT);
-        return -1;
-    }
-    KLOG_ERR("the copy for System Migration in path (%s) is in place.", kInPlace);
-    return 0;
+    // Without a new copy the one in place belongs to the release being replaced: a later
+    // migration must not put its kernel over the new system.
+    const bool blDone = blWritten ? PutNewCopyInPlace() : RemoveCopy(kTarget) && RemoveCopy(kInPlace);
+    (void)SyncRootPartition();  // what the names say is done either way
+    return blDone ? 0 : -1;
+}
+
+void DiscardSystemMigrationBackup() {
+    ScopedUnmount unmount(UPDT_ROOT_MOUNT);
+    if (!MountSystemDiskRoot()) return;
+    if (RemoveCopy(kTarget)) (void)SyncRootPartition();
 }

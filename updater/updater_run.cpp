@@ -230,23 +230,27 @@ bool MigrationFailed(FullRun &run) {
 int RunStages(FullRun &run) {
     WriteProgress('C', 0);
     if (!g_settings.blGroupUpdate) {
-        bool blMigrationCopy = false;
-        if ((run.options.blMigrationBackup || !run.options.blSmallUpdate) && !KLIBCConfIsUsbStation()) {
-            blMigrationCopy = WriteSystemMigrationBackup() == 0;
-            if (!blMigrationCopy && MigrationFailed(run)) return -1;
+        const bool blMigration =
+            (run.options.blMigrationBackup || !run.options.blSmallUpdate) && !KLIBCConfIsUsbStation();
+        const bool blMigrationCopy = blMigration && WriteSystemMigrationBackup() == 0;
+        if (blMigration && !blMigrationCopy && MigrationFailed(run)) {
+            DiscardSystemMigrationBackup();
+            return -1;
         }
         // The completion records say the update is done: what it staged must be on disk first,
         // and read back from there as its list says.
         if (!run.options.blSmallUpdate &&
             (StageSystemArchive(run) != 0 || !SyncVolume() || VerifyStagedArchive() != 0)) {
             UndoStaging(run);
+            if (blMigration) DiscardSystemMigrationBackup();
             KLOG_ERR("Fail to move/extract hda1 and packages!!");
             run.error = UPDT_ERR_STAGE;
             run.letter = 'C';
             return -1;
         }
-        if (blMigrationCopy && CommitSystemMigrationBackup() != 0 && MigrationFailed(run)) {
+        if (blMigration && CommitSystemMigrationBackup(blMigrationCopy) != 0 && MigrationFailed(run)) {
             UndoStaging(run);
+            DiscardSystemMigrationBackup();
             return -1;
         }
     }

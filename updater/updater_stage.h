@@ -4,9 +4,13 @@
 #include "updater_run.h"
 
 // Copies the update's boot images beside the root partition's ".kelo/patch"; the copy
-// takes that name only when the update completes (CommitSystemMigrationBackup).
+// takes that name only when the update completes (CommitSystemMigrationBackup), and is
+// discarded when it rolls back.
 int WriteSystemMigrationBackup();
-int CommitSystemMigrationBackup();
+// As the update completes: the new copy is put in place or, when it could not be written,
+// the copy of the replaced release is removed. 0 or -1.
+int CommitSystemMigrationBackup(bool blWritten);
+void DiscardSystemMigrationBackup();
 // Unpacks or moves the system archive onto the volume, with its checksum line and companions.
 // What an earlier run staged goes first; each move is recorded in run.stagedMoves.
 int StageSystemArchive(FullRun &run);

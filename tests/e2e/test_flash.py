@@ -138,6 +138,17 @@ class Rollbacks(FlashTestCase):
             self.assertEqual(old.read(), self.old_images["zImage"])
         self.assertIn("The old boot images could not all be put back; their backup stays in /volume1/kelob@ckup",
                       [line.split("\t")[1] for line in self.appliance.update_log_lines()])
+        # A second attempt must not copy the partition's mixed set over the only old copy.
+        mixed = self.boot_files(2)
+        self.appliance.remove("/.kelosim/faults/cp")
+        self.appliance.remove("/.kelosim/faults/xz")
+        self.install_package(no_flash_update=False)
+        self.expected_letter = "P"
+        self.run_failing(15, "-x")
+        self.assertLogged("/volume1/kelob@ckup of an earlier update is the only copy of the old boot images")
+        with open(os.path.join(backup, "zImage"), "rb") as old:
+            self.assertEqual(old.read(), self.old_images["zImage"])
+        self.assertEqual(self.boot_files(2), mixed)
 
     def test_a_rolled_back_update_leaves_the_migration_copy_of_the_old_images(self):
         old_copy = {name: self.old_images[name] for name in ("checksum.kelo", *IMAGES)}
@@ -148,6 +159,7 @@ class Rollbacks(FlashTestCase):
         self.fail_staging()
         self.assertEqual(self.migration_copy(), old_copy)
         self.assertEqual(self.check_migration_copy(), 0)
+        self.assertEqual(os.listdir(os.path.join(self.appliance.root_partition_dir(), ".kelo")), ["patch"])
 
 
     def test_rollback_that_cannot_open_the_partition_keeps_the_backup(self):
@@ -179,6 +191,35 @@ class MigrationBackup(FlashTestCase):
                     self.assertImagesRestored()
                 self.assertBootLockReleased()
                 self.appliance.remove("/.kelosim/faults/grep")
+
+    def dual_head(self, answer):
+        self.appliance.set_keloinfo(support_dual_head=answer)
+        self.appliance.remove("/tmp/.dualhead")
+        self.appliance.remove("/tmp/.not.dualhead")
+
+    def test_without_a_new_copy_the_old_release_copy_goes(self):
+        # Single-head: the update goes on without the copy, which must not leave another
+        # release's copy that the check (-a) accepts.
+        for name, content in self.old_images.items():
+            self.appliance.write_on_device("/dev/sda1", f".kelo/patch/{name}", content)
+        self.appliance.fill_device("/dev/sda1")
+        self.install_package(no_flash_update=False)
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts()[-8:])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.appliance.root_partition_dir(), ".kelo"))), [])
+        self.assertNotEqual(self.check_migration_copy(), 0)
+
+    def test_a_copy_that_fits_only_alone_replaces_the_old_one(self):
+        self.dual_head("yes")
+        self.install_package(no_flash_update=False)
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts()[-8:])
+        copy = self.migration_copy()
+        room = sum(os.stat(os.path.join(self.appliance.host_path(UPDATE_DIR), name)).st_blocks // 2 for name in copy
+                   if os.path.exists(os.path.join(self.appliance.host_path(UPDATE_DIR), name)))
+        self.appliance.fill_device("/dev/sda1", free_kib=room * 2 // 3)
+        self.install_package(no_flash_update=False)
+        self.assertEqual(self.updater().returncode, 0, self.appliance.syslog_texts()[-8:])
+        self.assertLogged("no room for a second copy: /tmpRoot/.kelo/patch is removed first")
+        self.assertEqual(self.check_migration_copy(), 0)
 
 
 class BootLock(FlashTestCase):
