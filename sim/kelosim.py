@@ -126,7 +126,8 @@ def parser():
     update.add_argument("--force-update", action="store_true",
                         help="start the update even when the web UI's pre-check would not offer it")
     update.add_argument("--expect-status", type=exit_status, metavar="N",
-                        help="the updater's status this run must end with (exit 0 when it does)")
+                        help="the status this run must end with, of the pre-check, the hooks or the update, "
+                             "whichever ended it (exit 0 when it does)")
     update.add_argument("--sleep-scale", type=seconds, metavar="F",
                         help="each second of the appliance's fixed waits lasts F seconds (tests)")
 

@@ -13,6 +13,7 @@ import hashlib
 import os
 import shutil
 import stat
+import sys
 import tempfile
 
 from appliance_common import SIM_DIR, SimError, tool
@@ -47,11 +48,19 @@ def untrusted_reason(path):
         path, leaf = os.path.dirname(path), False
 
 
-def _checked(directory):
+def _helpers_reason(directory):
+    """Why the helpers in DIRECTORY may not be trusted, or None."""
     for name in ("",) + NAMES:
         reason = untrusted_reason(os.path.join(directory, name))
         if reason:
-            raise SimError(f"refusing the native helpers in {directory}: {reason}")
+            return reason
+    return None
+
+
+def _checked(directory):
+    reason = _helpers_reason(directory)
+    if reason:
+        raise SimError(f"refusing the native helpers in {directory}: {reason}")
     return directory
 
 
@@ -93,7 +102,13 @@ def native_dir():
     given = os.environ.get("KELOSIM_NATIVE_DIR")
     if given:
         return _checked(given)
-    for directory in (INSTALLED, CHECKOUT_BUILD):
-        if all(os.path.exists(os.path.join(directory, name)) for name in NAMES):
-            return _checked(directory)
+    if all(os.path.exists(os.path.join(INSTALLED, name)) for name in NAMES):
+        return _checked(INSTALLED)
+    # A checkout that a user owns is common (cloned as the user, built with sudo): its build
+    # is passed over, never used, and the helpers are built where only root can change them.
+    if all(os.path.exists(os.path.join(CHECKOUT_BUILD, name)) for name in NAMES):
+        reason = _helpers_reason(CHECKOUT_BUILD)
+        if not reason:
+            return CHECKOUT_BUILD
+        sys.stderr.write(f"kelosim: not using the helpers in {CHECKOUT_BUILD} ({reason}): building them in {CACHE}\n")
     return _checked(_build_into_cache())

@@ -7,7 +7,10 @@ line per new record. At the end it says the outcome: success, or the failing sta
 and code with its meaning, and the message text.
 """
 
+import errno
+import os
 import re
+import stat
 import sys
 import time
 
@@ -120,16 +123,27 @@ class WatchError(Exception):
     """The progress file cannot be followed; the message says why."""
 
 
-def read_record(path):
-    """The progress file's record; None while the file does not exist. Raises WatchError
-    when it cannot be read."""
+def read_channel(path, limit=4096):
+    """The start of a channel file in /tmp, where any user may have put something first:
+    never through a link, never waiting on a FIFO, a regular file only. None while the
+    file does not exist; raises WatchError when it cannot be read."""
     try:
-        with open(path, "rb") as progress:
-            return progress.read(4096).decode("ascii", "replace")
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
         return None
     except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise WatchError(f"{path} is a link: not followed") from error
         raise WatchError(f"{path}: {error.strerror}") from error
+    with os.fdopen(fd, "rb") as channel:
+        if not stat.S_ISREG(os.fstat(channel.fileno()).st_mode):
+            raise WatchError(f"{path} is not a regular file")
+        return channel.read(limit).decode("utf-8", "replace")
+
+
+def read_record(path):
+    """The progress file's record (see read_channel)."""
+    return read_channel(path)
 
 
 def watch(progress_path, message_path, interval=1.0, out=sys.stdout, still_running=lambda: True, timeout=None,
@@ -153,7 +167,7 @@ def watch(progress_path, message_path, interval=1.0, out=sys.stdout, still_runni
         if text is None:
             note("missing", f"{progress_path} does not exist (yet): waiting for an update to write it")
         elif not parsed and text.strip():
-            note("garbage", f"{progress_path} holds no progress record: {text.strip()[:40]!r}")
+            note("garbage", f"{progress_path} holds no progress record")
         if finished(parsed) or not still_running():
             break
         if deadline is not None and time.monotonic() >= deadline:
@@ -161,8 +175,7 @@ def watch(progress_path, message_path, interval=1.0, out=sys.stdout, still_runni
             return 1
         time.sleep(interval)
     try:
-        with open(message_path) as message:
-            text = message_text(message.read())
-    except OSError:
+        text = message_text(read_channel(message_path, 1 << 16) or "")
+    except WatchError:
         text = ""
     return view.finish(text if view.last and view.last[1] < 0 else "")

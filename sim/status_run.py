@@ -3,6 +3,7 @@ appliance (at the end of kelosim update, or on a kept appliance with kelosim sta
 
 import json
 import os
+import sys
 
 from appliance import Appliance
 from appliance_common import SIM_DIR, SimError
@@ -28,6 +29,10 @@ def status_tool(package=None, err=None):
                 err.write(f"kelosim: the package's kelo-update-status will not be run ({reason}): "
                           "the summary goes without the appliance's own view\n")
                 return None
+            if reason and path == CHECKOUT_BUILD:
+                # A checkout that a user owns: its build is passed over, never run as root.
+                sys.stderr.write(f"kelosim: not running {path} ({reason})\n")
+                continue
             if reason:
                 raise SimError(f"refusing {path}: {reason}")
             return path

@@ -24,7 +24,8 @@ from status_run import status_summary, status_tool
 UPDATE_DIR = "/volume1/upd@te"
 UPDATER = UPDATE_DIR + "/updater"
 SCHEMA = 1
-HOOK_MEANINGS = {255: "a hard pre-update hook failed (the cluster hook)"}
+HOOK_MEANINGS = {255: "a hard pre-update hook failed (the cluster hook)",
+                 3: "the key vault opens only with the legacy key and could not be sealed again"}
 
 
 def snapshot(directory):
@@ -176,7 +177,9 @@ def print_summary(summary, out):
     out.write(f"web UI pre-check (updater -p): status {precheck['status']}, "
               f"can_continue={answer.get('can_continue', '?')}"
               + (f", reason: {answer['reason']}" if answer.get("reason") else "") + "\n")
-    if summary["stage"] == "precheck":
+    if summary["stage"] == "precheck" and summary["status"] in RUN_MEANINGS:
+        out.write("the updater cannot be run: the update was not started\n")
+    elif summary["stage"] == "precheck":
         out.write("the pre-check does not let the web UI offer the update: it was not started "
                   "(--force-update starts it anyway)\n")
     elif summary["stage"] == "hooks_pre":

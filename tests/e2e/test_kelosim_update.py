@@ -193,6 +193,13 @@ class KelosimUpdate(unittest.TestCase):
         with open(garbage, "w") as out:
             out.write("not a record\n")
         cases.append((["watch", garbage, "--timeout", "0.1"], 1, "holds no progress record"))
+        # What another user may have put at the progress file's path first.
+        fifo, link = os.path.join(self.work, "fifo"), os.path.join(self.work, "link")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+            os.symlink(garbage, link)
+        cases.append((["watch", fifo, "--timeout", "0.1"], 1, f"kelosim: {fifo} is not a regular file\n"))
+        cases.append((["watch", link, "--timeout", "0.1"], 1, f"kelosim: {link} is a link: not followed\n"))
         nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
         cases.append((["update", self.package], 3, "kelosim: the appliance simulator needs root"))
         # A copy that user can read: the checkout may be under /root.

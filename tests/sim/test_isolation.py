@@ -124,5 +124,21 @@ class NothingPlantedIsTrusted(RootTestCase):
         self.assertEqual({name: sorted(os.listdir(path)) for name, path in planted.items()}, before)
 
 
+    def test_a_users_checkout_build_is_passed_over(self):
+        # Cloned as a user, built with sudo: the checkout's build-release is under a directory
+        # that user can change, so kelosim builds its own helpers where only root can.
+        checkout = os.path.join(self.work, "checkout")
+        shutil.copytree(SIM_DIR, os.path.join(checkout, "sim"), ignore=shutil.ignore_patterns("__pycache__"))
+        build = os.path.join(checkout, "build-release", "sim", "native")
+        shutil.copytree(os.environ["KELOSIM_NATIVE_DIR"], build)
+        os.chmod(self.work, 0o755)
+        os.chown(checkout, 65534, 65534)
+        environment = {key: value for key, value in os.environ.items() if key != "KELOSIM_NATIVE_DIR"}
+        hello = subprocess.run([sys.executable, os.path.join(checkout, "sim", "kelosim.py"), "run", "--", "/bin/echo",
+                                "hello"], capture_output=True, text=True, env=environment, timeout=120)
+        self.assertEqual((hello.returncode, hello.stdout), (0, "hello\n"), hello.stderr)
+        self.assertIn(f"kelosim: not using the helpers in {build} ({checkout} belongs to user 65534)", hello.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
