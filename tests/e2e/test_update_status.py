@@ -5,14 +5,19 @@ leaves the appliance exactly as it found it."""
 import hashlib
 import json
 import os
+import shutil
 import sys
 import unittest
 
-from harness import UPDATER, FlashTestCase
+from harness import UPDATE_DIR, UPDATER, FlashTestCase, updatepkg_tool, updater_binary
 
 STATUS = "/usr/kelo/bin/kelo-update-status"
 # Where the updater mounts the boot partitions; the status tool must never use it.
 UPDATER_MOUNT = "/tmp/bootmnt"
+RESTORE_STEP = "run kelo-update-restore"
+# What the next boot installs and removes from the volume.
+STAGED = ("KeloUpgrade.tar", "KeloUpgrade.tar.gz", "checksum.kelo", "KeloUpgradePackages", "KeloUpgradeIndexdb.txz",
+          "KeloUpgradeKelohdpackImg.txz")
 
 
 def status_binary():
@@ -74,44 +79,160 @@ class UpdateStatus(FlashTestCase):
         holds_new = all(images.get(name) == data for name, data in new.items())
         return images == self.old_images or holds_new or backup == self.old_images
 
-    def test_states_made_by_real_runs(self):
-        def fresh():
-            pass
+    # ---- states made by real runs ------------------------------------------------------
 
-        def updated():
-            self.assertEqual(self.updater().returncode, 0)
+    def reboot(self):
+        """What a reboot leaves of a run: /tmp is empty again."""
+        self.appliance.remove("/tmp/update.progress")
 
-        def rolled_back():
-            self.appliance.inject_fault("/usr/bin/xz", match="*-cd *", signal_name="KILL")
-            self.assertEqual(self.updater().returncode, 26)
+    def next_boot(self):
+        """The next boot installs what was staged: the package's release runs, the staged
+        files are gone from the volume, /tmp is empty again."""
+        self.appliance.set_system_version(**{key: self.samplepkg.SAMPLE_VERSION[key]
+                                             for key in ("majorversion", "minorversion", "buildnumber")})
+        for name in STAGED:
+            self.appliance.remove("/volume1/" + name)
+        self.reboot()
 
-        def legacy_vault():
-            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
-            import scenarios
-            sealed = scenarios.VaultTools(self.appliance).sealed_legacy()
-            self.appliance.write_on_device("/dev/keloboot2", "Sone.9", sealed, mode=0o400)
+    def later_package(self):
+        """A later package (build 7401) with boot images of its own."""
+        image = os.path.join(self.work, "zImage.7401")
+        with open(image, "wb") as out:
+            out.write(os.urandom(96 * 1024))
+        self.install_package({"buildnumber": "7401"}, no_flash_update=False, zImage=image)
 
-        def without_grub_cksum():
-            os.unlink(os.path.join(self.boot2, "grub_cksum.kelo"))
-            listing = os.path.join(self.boot2, "checksum.kelo")
-            with open(listing) as old:
-                lines = [line for line in old if " grub_cksum.kelo " not in line]
-            with open(listing, "w") as out:
-                out.writelines(lines)
+    def install_package_without(self, name):
+        inputs = {key: path for key, path in self.inputs.items() if key != name}
+        out = os.path.join(self.work, "package")
+        shutil.rmtree(out, ignore_errors=True)
+        result = self.samplepkg.build_package(updatepkg_tool(), updater_binary(), out, inputs, None, False,
+                                              self.cksum_program)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.appliance.put_tree(out, UPDATE_DIR)
 
-        cases = [("fresh", fresh, "healthy", 0), ("after a successful update", updated, "staged", 0),
-                 ("after a rollback", rolled_back, "old-set-verifies", 1),
-                 ("an old partition without grub_cksum.kelo", without_grub_cksum, "healthy", 0),
-                 ("a vault under the legacy key", legacy_vault, "legacy-vault", 1)]
+    def updated(self):
+        self.assertEqual(self.updater().returncode, 0)
+
+    def rolled_back(self):
+        self.appliance.inject_fault("/usr/bin/xz", match="*-cd *", signal_name="KILL")
+        self.assertEqual(self.updater().returncode, 26)
+
+    def cut(self, record):
+        self.appliance.run([UPDATER], kill_at=record, sleep_scale=0.01, timeout=120)
+
+    def legacy_vault(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
+        import scenarios
+        sealed = scenarios.VaultTools(self.appliance).sealed_legacy()
+        self.appliance.write_on_device("/dev/keloboot2", "Sone.9", sealed, mode=0o400)
+
+    def without_grub_cksum(self):
+        os.unlink(os.path.join(self.boot2, "grub_cksum.kelo"))
+        listing = os.path.join(self.boot2, "checksum.kelo")
+        with open(listing) as old:
+            lines = [line for line in old if " grub_cksum.kelo " not in line]
+        with open(listing, "w") as out:
+            out.writelines(lines)
+
+    def assertVerdicts(self, cases):
         for name, make, verdict, status in cases:
             with self.subTest(name):
                 self.setUp()
                 make()
                 answer = self.status()
-                self.assertEqual((answer["verdict"]["code"], answer["verdict"]["status"]), (verdict, status))
+                self.assertEqual((answer["verdict"]["code"], answer["verdict"]["status"]), (verdict, status),
+                                 json.dumps(answer, indent=1))
+                if verdict == "restore-backup":
+                    self.assertEqual(answer["verdict"]["next_step"], RESTORE_STEP)
                 codes = [finding["code"] for finding in answer["findings"]]
                 self.assertEqual(codes, ["release", "boot-images", "boot-loader", "staged", "backup",
                                          "migration-copy", "boot-lock", "vault", "last-outcome"])
+
+    def test_states_made_by_real_runs(self):
+        self.assertVerdicts([
+            ("fresh", lambda: None, "healthy", 0),
+            ("after a successful update", self.updated, "staged", 0),
+            ("after a rollback", self.rolled_back, "old-set-verifies", 1),
+            ("an old partition without grub_cksum.kelo", self.without_grub_cksum, "healthy", 0),
+            ("a vault under the legacy key", self.legacy_vault, "legacy-vault", 1)])
+
+    def test_staged_only_when_the_next_boot_has_all_it_needs(self):
+        def store_move_cut():
+            self.appliance.inject_fault("/bin/mv", match="*upd@te/packages *", cut=True)
+            self.updater()
+            self.assertTrue(self.appliance.exists(UPDATE_DIR + "/packages"))
+
+        def earlier_archive(reboot):
+            def make():
+                self.updated()
+                self.later_package()
+                self.cut("P:80:")
+                if reboot:
+                    self.reboot()
+            return make
+
+        self.assertVerdicts([
+            ("a cut while the package store is moved", store_move_cut, "restore-backup", 1),
+            ("an earlier package's archive, a later run cut", earlier_archive(False), "restore-backup", 1),
+            ("an earlier package's archive, a later run cut, /tmp empty", earlier_archive(True), "restore-backup", 1)])
+
+    def test_the_running_release_decides_what_a_backup_means(self):
+        def leftover(without_package):
+            def make():
+                self.cut("R:0:")  # after the completion records, before the backup goes
+                self.next_boot()
+                if without_package:
+                    self.appliance.remove(UPDATE_DIR)
+            return make
+
+        def without_package_cut():
+            self.cut("P:80:")
+            self.appliance.remove(UPDATE_DIR)
+
+        self.assertVerdicts([
+            ("the next boot after a completed update, its backup left", leftover(False), "leftover-backup", 1),
+            ("the same without the package", leftover(True), "leftover-backup", 1),
+            ("new images, a complete backup and no package", without_package_cut, "restore-backup", 1)])
+
+    def test_the_boot_loader_counts(self):
+        def damaged():
+            with open(os.path.join(self.boot1, "boot", "grub", "stage2"), "r+b") as stage:
+                stage.write(b"damaged")
+
+        def unlisted():
+            os.unlink(os.path.join(self.boot1, "boot", "grub", "checksum.kelo"))
+
+        self.assertVerdicts([("a boot loader that does not verify", damaged, "contact-support", 1),
+                             ("a boot loader without its list", unlisted, "contact-support", 1)])
+
+    def test_a_completed_run_with_a_reboot_pending(self):
+        def small_update(reboot):
+            def make():
+                self.assertEqual(self.updater("-r", "/volume1").returncode, 0)
+                if reboot:
+                    self.reboot()
+            return make
+
+        def group_update():
+            self.assertEqual(self.updater("-g").returncode, 0)
+
+        def without_archive():
+            self.install_package_without("hda1.tgz")
+            self.updated()
+
+        def rolled_back_and_rebooted():
+            # The staged archive does not read back: the rollback leaves the volume's list.
+            self.appliance.inject_fault("/usr/bin/cksum", match="*KeloUpgrade.tar", exit_status=1)
+            self.assertEqual(self.updater().returncode, 26)
+            self.assertTrue(self.appliance.exists("/volume1/checksum.kelo"))
+            self.reboot()
+
+        self.assertVerdicts([
+            ("a completed small update", small_update(False), "reboot-pending", 0),
+            ("a completed small update after the reboot", small_update(True), "healthy", 0),
+            ("a completed group update", group_update, "reboot-pending", 0),
+            ("a completed package without a system archive", without_archive, "reboot-pending", 0),
+            ("a rollback, then a reboot", rolled_back_and_rebooted, "healthy", 0)])
 
     def test_cut_states_agree_with_the_kill_matrix(self):
         for record in ("P:30:", "P:40:", "P:60:", "P:80:", "C:0:", "C:70:", "R:0:"):
