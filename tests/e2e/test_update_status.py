@@ -5,6 +5,7 @@ leaves the appliance exactly as it found it."""
 import hashlib
 import json
 import os
+import shlex
 import shutil
 import sys
 import unittest
@@ -233,6 +234,70 @@ class UpdateStatus(FlashTestCase):
             ("a completed group update", group_update, "reboot-pending", 0),
             ("a completed package without a system archive", without_archive, "reboot-pending", 0),
             ("a rollback, then a reboot", rolled_back_and_rebooted, "healthy", 0)])
+
+    # ---- what others can write ---------------------------------------------------------
+
+    def as_nobody(self, script):
+        result = self.appliance.sh("setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/sh -c "
+                                   + shlex.quote(script))
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_what_others_can_write_is_hostile_input(self):
+        secret = "R:0:      secret-of-root"
+
+        def root_secret():
+            self.appliance.write("/root/secret", secret + "\n", mode=0o600)
+
+        def linked_progress():
+            root_secret()
+            self.as_nobody("ln -s /root/secret /tmp/update.progress")
+
+        def planted_record():
+            self.as_nobody("printf 'C:-26:      ' > /tmp/update.progress")
+
+        def writable_volume(plant):
+            def make():
+                root_secret()
+                self.appliance.sh("chmod 1777 /volume1")
+                self.as_nobody("head -c 4096 /dev/urandom > /volume1/KeloUpgrade.tar; " + plant)
+            return make
+
+        escape = "\x1b]0;owned\x07\x1b[2J"
+
+        def escape_bytes():
+            self.appliance.write("/var/log/keloupdate.log",
+                                 f"2026/12/13 10:00:00\tUpgrade from version {escape} \xff\n".encode("latin-1"))
+
+        cases = [
+            ("a link at the progress file to a root-only file", linked_progress, "healthy", "refused"),
+            ("a progress record that nobody wrote", planted_record, "healthy", "refused"),
+            ("a list entry outside its directory",
+             writable_volume("echo '1 5 ../root/secret 5 100' > /volume1/checksum.kelo"), "old-set-verifies",
+             "an entry outside its directory"),
+            ("a FIFO as the staged list", writable_volume("mkfifo /volume1/checksum.kelo"), "old-set-verifies",
+             "its list refused"),
+            ("a link to /dev/zero as the staged list", writable_volume("ln -s /dev/zero /volume1/checksum.kelo"),
+             "old-set-verifies", "its list refused"),
+            ("escape bytes in the update log", escape_bytes, "healthy", "\\x1B]0;owned\\x07"),
+        ]
+        for name, make, verdict, shown in cases:
+            with self.subTest(name):
+                self.setUp()
+                make()
+                answer = self.status()  # JSON that reads as UTF-8
+                self.assertEqual(answer["verdict"]["code"], verdict, json.dumps(answer, indent=1))
+                self.assertIn(shown, " ".join(f"{item['state']} {item['evidence']}" for item in answer["findings"]))
+                text = self.appliance.run([STATUS], timeout=60).stdout
+                self.assertNotIn("secret-of-root", text)
+                self.assertFalse([c for c in text if ord(c) < 0x20 and c != "\n"], text)
+
+    def test_a_program_named_updater_is_no_update(self):
+        # Started by nobody, alive while the tool looks.
+        script = ("setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/sh -c "
+                  "'cp /bin/sleep /tmp/updater && exec /tmp/updater 60' & sleep 1; "
+                  f"{STATUS} --json")
+        result = self.appliance.sh(script, timeout=120)
+        self.assertEqual(json.loads(result.stdout)["verdict"]["code"], "healthy", result.stdout + result.stderr)
 
     def test_cut_states_agree_with_the_kill_matrix(self):
         for record in ("P:30:", "P:40:", "P:60:", "P:80:", "C:0:", "C:70:", "R:0:"):
