@@ -323,9 +323,50 @@ class UpdateStatus(FlashTestCase):
         self.assertBootLockReleased()
 
     def test_usage(self):
-        for args, status in ((["--help"], 0), (["--frobnicate"], 2), (["--volume", "relative"], 2)):
+        for args, status in ((["--help"], 0), (["--frobnicate"], 2), (["--volume", "relative"], 2), (["--volume"], 2),
+                             (["--volume", "/volume1/upd@te"], 3), (["--volume", "/nonexistent"], 3)):
             with self.subTest(args=args):
-                self.assertEqual(self.appliance.run([STATUS, *args]).returncode, status)
+                result = self.appliance.run([STATUS, *args])
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                if status == 3:
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_cannot_inspect(self):
+        # A chroot whose root is no mount point: the tool's mounts could not be kept private.
+        jail = ("mkdir -p /mnt/jail && cd /mnt/jail && "
+                "for d in usr etc etc.defaults dev proc tmp var run volume1 root; do "
+                "mkdir -p $d && mount --rbind /$d $d || exit 9; done && "
+                "for l in bin sbin lib lib32 lib64 libx32; do [ -L /$l ] && ln -sfn $(readlink /$l) $l; done; "
+                f"LD_PRELOAD= chroot /mnt/jail {STATUS}")
+        cases = [("/dev/keloboot2 missing", f"rm /dev/keloboot2 && {STATUS}", None),
+                 ("the boot lock's count missing", STATUS, lambda: self.appliance.remove_kernel_file("kelo_install_flag")),
+                 ("no private mount namespace", jail, None)]
+        for name, script, make in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.appliance.sh("true")
+                if make:
+                    make()
+                result = self.appliance.sh(script)
+                self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+                self.assertRegex(result.stderr, r"^kelo-update-status: cannot inspect: [^\n]*\n$")
+
+    def test_a_signal_while_the_lock_is_held(self):
+        # A slow checksum program keeps the tool at its reading under the boot lock.
+        cksum = self.appliance.host_path("/usr/bin/cksum")
+        os.rename(cksum, cksum + ".appliance")
+        self.appliance.install_program("/usr/bin/cksum", '#!/bin/sh\nsleep 1\nexec /usr/bin/cksum.appliance "$@"\n')
+        for signal in ("INT", "TERM", "HUP"):
+            with self.subTest(signal=signal):
+                # A shell starts a program in the background with SIGINT ignored: put it back.
+                script = ("python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                          f"os.execv(sys.argv[1], sys.argv[1:])' {STATUS} > /dev/null & pid=$!; "
+                          "while [ \"$(/.kelosim/bin/kelosim_tool sem-value 0x97472015)\" != 0 ]; do sleep 0.05; done; "
+                          f"kill -{signal} $pid; wait $pid; echo $?")
+                result = self.appliance.sh(script, timeout=120)
+                self.assertIn(result.stdout.strip(), ("130", "143", "129"), result.stderr)
+                self.assertBootLockReleased()
 
 
 if __name__ == "__main__":
