@@ -322,6 +322,34 @@ class UpdateStatus(FlashTestCase):
         self.assertEqual(self.boot_files(2)["zImage"], self.package_file("zImage"))
         self.assertBootLockReleased()
 
+    def test_a_live_appliance(self):
+        """The root partition mounted read-write elsewhere, as on the appliance, and the boot
+        partition left at the updater's mount point by a killed run: both are read through
+        their mounts, which stay as they were."""
+        self.updated()
+        cases = [("the root partition mounted read-write", "/dev/sda1", "/mnt/root", "migration-copy", "verifies"),
+                 ("the boot images left mounted", "/dev/keloboot2", UPDATER_MOUNT, "boot-images",
+                  "verify, new (the update package's)")]
+        for name, device, point, code, found in cases:
+            with self.subTest(name):
+                script = (f"mkdir -p {point} && mount {device} {point} && {STATUS} --json > /tmp/.status; "
+                          f"echo $? > /tmp/.status-exit; touch {point}/.written && rm {point}/.written && "
+                          f"umount {point}")
+                result = self.appliance.sh(script)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.appliance.read("/tmp/.status-exit").strip(), "0")
+                answer = json.loads(self.appliance.read("/tmp/.status"))
+                findings = {item["code"]: item["state"] for item in answer["findings"]}
+                self.assertEqual(findings[code], found)
+                self.assertEqual(answer["verdict"]["code"], "staged")
+        # Mounted read-write where the tool cannot see it: busy, not a failed verification.
+        script = ("mkdir -p /mnt/elsewhere && (unshare --mount --propagation private /bin/sh -c "
+                  "'mount /dev/keloboot2 /mnt/elsewhere && touch /tmp/.held && sleep 30' &) && "
+                  f"while [ ! -e /tmp/.held ]; do sleep 0.05; done; {STATUS} --json")
+        answer = json.loads(self.appliance.sh(script).stdout)
+        findings = {item["code"]: item["state"] for item in answer["findings"]}
+        self.assertEqual((answer["verdict"]["code"], findings["boot-images"]), ("busy", "busy"))
+
     def test_usage(self):
         for args, status in ((["--help"], 0), (["--frobnicate"], 2), (["--volume", "relative"], 2), (["--volume"], 2),
                              (["--volume", "/volume1/upd@te"], 3), (["--volume", "/nonexistent"], 3)):

@@ -127,10 +127,11 @@ struct MountEntry {
 };
 std::vector<MountEntry> ReadMountTable();
 bool IsMountPoint(const std::string &path);
-// A mount namespace of this process alone, its mounts private, a tmpfs at szTop.
-bool EnterPrivateMounts(const char *szTop, std::string &reason);
-// A handle of the mount of the whole device that exists already (its path in
-// szPoint), if any.
+// A mount namespace of this process alone, its mounts private; then a tmpfs at szTop.
+bool EnterPrivateNamespace(std::string &reason);
+bool LayPrivateTop(const char *szTop, std::string &reason);
+// A handle of the mount of the whole device that exists already (its path in point),
+// if any; taken in the namespace where it is bind-mounted.
 UniqueFd ExistingMountOf(const char *szDevice, std::string &point);
 
 // A partition seen read-only at a directory of the private tmpfs: through its existing

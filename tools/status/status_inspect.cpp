@@ -449,9 +449,10 @@ int InspectAppliance(ApplianceState &state, std::string &reason) {
     if (!state.archive.empty()) CheckArchive(state, volume.get(), package);
     Lines backup, migration;
     InspectBackup(state, volume.get(), backup);
+    if (!EnterPrivateNamespace(reason)) return kStatusCannotInspect;
     ExistingMounts mounts;
-    FindExistingMounts(mounts);
-    if (!EnterPrivateMounts(kPrivateTop, reason)) return kStatusCannotInspect;
+    FindExistingMounts(mounts);  // before the tmpfs hides what is mounted below /tmp
+    if (!LayPrivateTop(kPrivateTop, reason)) return kStatusCannotInspect;
     {
         // No update may start underneath while the partitions are read, but an update
         // holding them is not waited for long.

@@ -63,7 +63,7 @@ bool IsMountPoint(const std::string &path) {
     return false;
 }
 
-bool EnterPrivateMounts(const char *szTop, std::string &reason) {
+bool EnterPrivateNamespace(std::string &reason) {
     if (unshare(CLONE_NEWNS) != 0) {
         reason = std::string("cannot make a mount namespace of its own: ") + strerror(errno);
         return false;
@@ -74,6 +74,10 @@ bool EnterPrivateMounts(const char *szTop, std::string &reason) {
         reason = std::string("cannot make its mounts private: ") + strerror(errno);
         return false;
     }
+    return true;
+}
+
+bool LayPrivateTop(const char *szTop, std::string &reason) {
     if (mount("kelo-update-status", szTop, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0700") != 0) {
         reason = std::string("cannot make its mount points: ") + strerror(errno);
         return false;
