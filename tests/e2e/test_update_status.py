@@ -300,13 +300,33 @@ class UpdateStatus(FlashTestCase):
         self.assertEqual(json.loads(result.stdout)["verdict"]["code"], "healthy", result.stdout + result.stderr)
 
     def test_cut_states_agree_with_the_kill_matrix(self):
-        for record in ("P:30:", "P:40:", "P:60:", "P:80:", "C:0:", "C:70:", "R:0:"):
-            with self.subTest(cut=record):
+        """Every process killed at each stage boundary of a clean run (as the kill matrix
+        cuts), and as the companions are moved: the verdict is "contact support" exactly
+        when nothing can bring the appliance back, and "staged" only once the completion
+        record is written."""
+        self.updated()
+        points = []
+        for record in self.appliance.progress_records():
+            letter, value = record.split(":")[:2]
+            point = f"{letter}:{value}:"
+            # The unpacking's own values depend on timing; its boundaries are C 0 and C 70.
+            if point not in points and not (letter == "C" and value not in ("0", "70", "100")):
+                points.append(point)
+        cuts = [(point, lambda point=point: self.cut(point)) for point in points]
+        for name in ("packages", "indexdb.txz"):
+            cuts.append((f"moving {name}", lambda name=name: (
+                self.appliance.inject_fault("/bin/mv", match=f"*upd@te/{name} *", cut=True), self.updater())))
+        for name, make in cuts:
+            with self.subTest(cut=name):
                 self.setUp()
-                self.appliance.run([UPDATER], kill_at=record, sleep_scale=0.01, timeout=120)
-                verdict = self.verdict()
+                make()
+                answer = self.status()
+                verdict = answer["verdict"]["code"]
                 self.assertEqual(verdict != "contact-support", self.recoverable(), verdict)
                 self.assertNotEqual(verdict, "running")  # every process of the run was killed
+                self.assertEqual(verdict == "staged", name == "R:0:", json.dumps(answer, indent=1))
+                if verdict == "restore-backup":
+                    self.assertEqual(answer["verdict"]["next_step"], RESTORE_STEP)
 
     def test_a_run_in_progress_is_left_unharmed(self):
         # The updater pauses 5 s (unshortened) between installing and verifying: the tool
