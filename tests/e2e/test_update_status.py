@@ -370,6 +370,17 @@ class UpdateStatus(FlashTestCase):
         findings = {item["code"]: item["state"] for item in answer["findings"]}
         self.assertEqual((answer["verdict"]["code"], findings["boot-images"]), ("busy", "busy"))
 
+    def test_the_root_partition_is_left_to_a_running_updater(self):
+        # The updater mounts the root partition read-write without the boot lock; a mount of
+        # the tool's could turn that mount read-only.
+        self.appliance.sh("true")
+        events = len(self.appliance.file_events())
+        script = (f"cp /bin/sleep /tmp/updater && (/tmp/updater 60 &) && sleep 0.5 && {STATUS} --json")
+        answer = json.loads(self.appliance.sh(script).stdout)
+        self.assertEqual(answer["verdict"]["code"], "running")
+        mounts = [event for event in self.appliance.file_events()[events:] if event.startswith("mount /dev/sda1 ")]
+        self.assertEqual(mounts, [])
+
     def test_usage(self):
         for args, status in ((["--help"], 0), (["--frobnicate"], 2), (["--volume", "relative"], 2), (["--volume"], 2),
                              (["--volume", "/volume1/upd@te"], 3), (["--volume", "/nonexistent"], 3)):
