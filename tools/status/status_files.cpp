@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kListCap = 64 * 1024;
+constexpr size_t kListCap = size_t{64} * 1024;
 constexpr int64_t kSampleBytes = 4;
 // Fixed sums of the kinds of file that are never read, as the lists carry them.
 constexpr int64_t kPipeSum = 1824, kCharDeviceSum = 1814, kBlockDeviceSum = 2552, kEmptyFileSum = 2767;

@@ -29,9 +29,9 @@ namespace {
 
 constexpr int kLockWaitSeconds = 3;
 constexpr size_t kLogTailLines = 5;
-constexpr size_t kLogTailBytes = 16 * 1024;
+constexpr size_t kLogTailBytes = size_t{16} * 1024;
 constexpr size_t kProgressCap = 64;  // a record is at most 12 bytes
-constexpr size_t kVersionCap = 16 * 1024;
+constexpr size_t kVersionCap = size_t{16} * 1024;
 constexpr const char *kPrivateTop = "/tmp";  // a tmpfs of our own is laid over it
 constexpr const char *kUpdateDir = "upd@te";
 constexpr const char *kBackupDir = "kelob@ckup";

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -47,8 +48,11 @@ std::vector<MountEntry> ReadMountTable() {
         std::istringstream fields(line);
         std::string id, parent, numbers, root, point;
         if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
-        unsigned major = 0, minor = 0;
-        if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
+        char *pEnd = nullptr;
+        const unsigned long major = strtoul(numbers.c_str(), &pEnd, 10);
+        if (*pEnd != ':') continue;
+        const unsigned long minor = strtoul(pEnd + 1, &pEnd, 10);
+        if (*pEnd != '\0') continue;
         table.push_back({makedev(major, minor), Unescaped(root), Unescaped(point)});
     }
     return table;

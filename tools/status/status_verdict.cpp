@@ -1,4 +1,5 @@
 // The verdict from what the inspection found: a small fixed set, each with its next step.
+#include <optional>
 #include <string_view>
 
 #include "status.h"
@@ -37,42 +38,42 @@ bool Staged(const ApplianceState &state) {
 
 constexpr const char *kRestoreStep = "run kelo-update-restore";
 
-}  // namespace
-
-Verdict Decide(const ApplianceState &state) {
+// What keeps the boot media from being judged at all: an update at work, a partition
+// out of reach, or a boot loader that a rollback would never put back.
+std::optional<Verdict> NotJudged(const ApplianceState &state) {
     if (!state.blLockTaken || state.blUpdaterAlive) {
-        return {"running", "an update is running",
-                "wait for it to end" + (state.lastProgress.empty() ? "" : " (last progress " + state.lastProgress + ")"),
-                kStatusAttention};
+        return Verdict{"running", "an update is running",
+                       "wait for it to end" +
+                           (state.lastProgress.empty() ? "" : " (last progress " + state.lastProgress + ")"),
+                       kStatusAttention};
     }
     if (state.boot2.blBusy || state.blFactoryBusy) {
-        return {"busy", "a boot partition is in use elsewhere: it could not be read",
-                "run kelo-update-status again once nothing else has the boot partitions mounted", kStatusAttention};
+        return Verdict{"busy", "a boot partition is in use elsewhere: it could not be read",
+                       "run kelo-update-status again once nothing else has the boot partitions mounted",
+                       kStatusAttention};
     }
-    // A rollback never puts the boot loader back.
     if (!state.blFactoryInspected || state.loaderVerify != 0) {
-        return {"contact-support", "the boot loader's lists do not verify or cannot be read", "contact support",
-                kStatusAttention};
+        return Verdict{"contact-support", "the boot loader's lists do not verify or cannot be read", "contact support",
+                       kStatusAttention};
     }
-    const bool blCompleted = LastRunCompleted(state);
-    // A small update installs the package's images and keeps the partition's earlier list.
-    const bool blPackageImages = state.boot2.verify != 0 && state.boot2.blPackageLines && blCompleted;
-    const bool blVerifies = state.boot2.blInspected && (state.boot2.verify == 0 || blPackageImages);
-    // The next boot installed the package's system: the backup's old images do not fit it.
-    const bool blNewSystemRuns = !state.packageRelease.empty() && state.packageRelease == state.runningRelease;
-    const bool blBackup = state.backup == "complete";
+    return std::nullopt;
+}
+
+Verdict NotVerifying(bool blBackup, bool blNewSystemRuns) {
+    if (blBackup && !blNewSystemRuns) {
+        return {"restore-backup", "interrupted: the boot images do not verify; the backup holds the old set",
+                kRestoreStep, kStatusAttention};
+    }
+    return {"contact-support",
+            blNewSystemRuns ? "the boot images do not verify under the update's system, which the backup's old images "
+                              "do not fit"
+                            : "interrupted: the boot images do not verify and no complete backup exists",
+            "contact support", kStatusAttention};
+}
+
+// Boot images that verify, with or without the rest of the update.
+Verdict Verifying(const ApplianceState &state, bool blNewSystemRuns) {
     const bool blBackupsSet = state.boot2.set == kSetOld;
-    if (!blVerifies) {
-        if (blBackup && !blNewSystemRuns) {
-            return {"restore-backup", "interrupted: the boot images do not verify; the backup holds the old set",
-                    kRestoreStep, kStatusAttention};
-        }
-        return {"contact-support", blNewSystemRuns
-                                       ? "the boot images do not verify under the update's system, which the backup's "
-                                         "old images do not fit"
-                                       : "interrupted: the boot images do not verify and no complete backup exists",
-                "contact support", kStatusAttention};
-    }
     if (Staged(state) && !blBackupsSet) {
         return {"staged", "update staged, reboot pending", "reboot to install the staged update", kStatusFine};
     }
@@ -85,7 +86,7 @@ Verdict Decide(const ApplianceState &state) {
                 "nothing to restore; " + state.volume + "/kelob@ckup is no longer needed and may be removed",
                 kStatusAttention};
     }
-    if (blBackup && !blBackupsSet) {
+    if (state.backup == "complete" && !blBackupsSet) {
         return {"restore-backup", "interrupted: new boot images are installed but the new system is not staged",
                 kRestoreStep, kStatusAttention};
     }
@@ -99,4 +100,16 @@ Verdict Decide(const ApplianceState &state) {
                 "run the pre-update hooks (updater -k pre) to seal it under the current key", kStatusAttention};
     }
     return {"healthy", "healthy", "nothing to do", kStatusFine};
+}
+
+}  // namespace
+
+Verdict Decide(const ApplianceState &state) {
+    if (const std::optional<Verdict> verdict = NotJudged(state)) return *verdict;
+    // A small update installs the package's images and keeps the partition's earlier list.
+    const bool blPackageImages = state.boot2.verify != 0 && state.boot2.blPackageLines && LastRunCompleted(state);
+    const bool blVerifies = state.boot2.blInspected && (state.boot2.verify == 0 || blPackageImages);
+    // The next boot installed the package's system: the backup's old images do not fit it.
+    const bool blNewSystemRuns = !state.packageRelease.empty() && state.packageRelease == state.runningRelease;
+    return blVerifies ? Verifying(state, blNewSystemRuns) : NotVerifying(state.backup == "complete", blNewSystemRuns);
 }
