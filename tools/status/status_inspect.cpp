@@ -248,8 +248,9 @@ void InspectRoot(ApplianceState &state, const ExistingMounts &mounts, Lines &mig
     const ReadOnlyView root(mounts.rootDevice.c_str(), std::string(kPrivateTop) + "/root", kRootTypes,
                             mounts.root.get(), !state.blUpdaterAlive);
     if (!root) {
-        state.migration = mounts.rootDevice + (root.busy() ? " is busy (mounted where this tool cannot see it)"
-                                                            : " cannot be mounted");
+        state.migration = !mounts.root && state.blUpdaterAlive ? "not read while an updater runs"
+                          : root.busy() ? mounts.rootDevice + " is busy (mounted where this tool cannot see it)"
+                                        : mounts.rootDevice + " cannot be mounted";
         return;
     }
     const UniqueFd top = OpenDirectory(root.point());
