@@ -1,8 +1,9 @@
 """One simulated KOS appliance on a Debian machine (the simulator's library; the
 command line is kelosim.py).
 
-An appliance is a directory tree on the host (its root file system) that a
-command sees as "/" from inside private mount, IPC and PID namespaces:
+An appliance is a directory tree on the host (its root file system, bind-mounted
+on itself so that it is a mount point, as a real root is) that a command sees as
+"/" from inside private mount, IPC and PID namespaces:
 
   /usr            overlay: the host's /usr below, the appliance's own files
                   (its tools under /usr/kelo, stand-ins for appliance programs) above

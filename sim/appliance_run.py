@@ -19,6 +19,8 @@ FILE_LOG = "/.kelosim/file-events.log"
 SETUP_SCRIPT = r"""
 set -e
 base=$1; root=$2; drop_dac=$3; shift 3
+# The appliance's root is a mount point, as a real root file system is.
+mount --bind "$root" "$root"
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$base/usr.upper,workdir=$base/usr.work" "$root/usr"
 for dev in %(devices)s; do mount --bind "/dev/$dev" "$root/dev/$dev"; done
 mount -t proc proc "$root/proc"

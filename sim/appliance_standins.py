@@ -92,22 +92,23 @@ class StandIns:
         if output is not None:
             self.write(f"/.kelosim/config/{name}.out", output)
 
-    def inject_fault(self, guest, call="*", match="*", exit_status=None, signal_name=None, nth_match=None):
+    def inject_fault(self, guest, call="*", match="*", exit_status=None, signal_name=None, nth_match=None, cut=False):
         """Makes a program fail on its CALLth call (or every call) whose arguments match the glob,
         or, with NTH_MATCH, on the Nth call whose arguments match.
 
-        The failure is an exit status or a signal (e.g. "KILL"). A real program is
-        wrapped the first time; stand-ins check faults themselves.
+        The failure is an exit status, a signal (e.g. "KILL") or, with CUT, every process
+        of the appliance killed at that call, as a power cut would stop them. A real
+        program is wrapped the first time; stand-ins check faults themselves.
         """
-        if (exit_status is None) == (signal_name is None):
-            raise ValueError("give exactly one of exit_status and signal_name")
+        if [exit_status is not None, signal_name is not None, cut].count(True) != 1:
+            raise ValueError("give exactly one of exit_status, signal_name and cut")
         canonical = self._canonical(guest)
         name = os.path.basename(canonical)
         if not self.exists(canonical):
             host_real = shutil.which(name, path=os.path.dirname(canonical)) or canonical
             shutil.copy2(host_real, self.host_path(f"/.kelosim/real/{name}"))
             self.install_standin(canonical, "wrapper")
-        action = f"exit {exit_status}" if exit_status is not None else f"signal {signal_name}"
+        action = "cut" if cut else f"exit {exit_status}" if exit_status is not None else f"signal {signal_name}"
         when = f"m{nth_match}" if nth_match is not None else call
         with open(self.host_path(f"/.kelosim/faults/{name}"), "a") as rules:
             rules.write(f"{when}\t{match}\t{action}\n")

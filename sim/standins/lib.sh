@@ -7,7 +7,8 @@
 # /.kelosim/faults/NAME  rules, one per line: WHEN<TAB>GLOB<TAB>ACTION
 #                        WHEN is a call number, "*" (every call) or "mN" (the Nth call
 #                        whose arguments match); GLOB is matched against the arguments
-#                        joined by blanks; ACTION is "exit N" or "signal SIG"
+#                        joined by blanks; ACTION is "exit N", "signal SIG" or "cut"
+#                        (every process of the appliance killed, as a power cut stops them)
 kelosim_state=/.kelosim
 printf '%s\n' "$*" >> "$kelosim_state/calls/$kelosim_name"
 kelosim_call=0
@@ -37,6 +38,7 @@ if [ -f "$kelosim_state/faults/$kelosim_name" ]; then
                 case "$kelosim_action" in
                     "exit "*) exit "${kelosim_action#exit }" ;;
                     "signal "*) kill -s "${kelosim_action#signal }" $$ ;;
+                    cut) kill -9 -1; kill -9 $$ ;;
                 esac
                 ;;
         esac

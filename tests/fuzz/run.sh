@@ -13,7 +13,7 @@ set -u
 build=$(cd "$1" && pwd)
 mode=${2:-10000000}
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${FUZZ_TARGETS:-"key_value checksum_list volume version service_validate options texts vault_identity"}
+targets=${FUZZ_TARGETS:-"key_value checksum_list volume version service_validate options texts vault_identity status_readers"}
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

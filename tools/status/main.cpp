@@ -17,7 +17,8 @@ const char kUsage[] =
     "the last outcome, then a verdict and the next step. Read-only; run as root.\n"
     "  --json          one object per finding (name, state, evidence, code) and the verdict\n"
     "  --volume PATH   the staging volume (default /volume1)\n"
-    "Exit status: 0 healthy or update staged, 1 needs attention, 2 bad usage, 3 cannot inspect.\n";
+    "Exit status: 0 healthy, update staged or complete with a reboot pending, 1 needs attention,\n"
+    "2 bad usage, 3 cannot inspect.\n";
 
 int Usage(const std::string &problem) {
     if (problem.empty()) {
@@ -42,7 +43,8 @@ int main(int argc, char **argv) {
         }
         if (arg == "--json") {
             blJson = true;
-        } else if (arg == "--volume" && i + 1 < argc) {
+        } else if (arg == "--volume") {
+            if (i + 1 == argc) return Usage("--volume takes a path");
             state.volume = argv[++i];
         } else if (arg.rfind("--volume=", 0) == 0) {
             state.volume = arg.substr(strlen("--volume="));
@@ -52,9 +54,9 @@ int main(int argc, char **argv) {
     }
     if (state.volume.empty() || state.volume[0] != '/') return Usage("--volume takes an absolute path");
     std::string reason;
-    if (!InspectAppliance(state, reason)) {
+    if (const int status = InspectAppliance(state, reason); status != 0) {
         (void)fprintf(stderr, "kelo-update-status: cannot inspect: %s\n", reason.c_str());
-        return kStatusCannotInspect;
+        return status;
     }
     const Verdict verdict = Decide(state);
     const std::vector<Finding> findings = Findings(state);

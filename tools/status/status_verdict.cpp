@@ -1,9 +1,15 @@
 // The verdict from what the inspection found: a small fixed set, each with its next step.
+#include <optional>
+#include <string_view>
+
 #include "status.h"
 
 namespace {
 
-bool Ended(const std::string &record, char letter) { return record.size() > 1 && record[0] == letter; }
+constexpr std::string_view kCompletedText =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+bool IsCompletionRecord(const std::string &record) { return record == "R:0" || record == "S:0"; }
 
 bool LastRunFailed(const ApplianceState &state) {
     const size_t colon = state.lastProgress.find(':');
@@ -11,41 +17,78 @@ bool LastRunFailed(const ApplianceState &state) {
 }
 
 bool LastRunUnfinished(const ApplianceState &state) {
-    const std::string &record = state.lastProgress;
-    return !record.empty() && !LastRunFailed(state) && !(Ended(record, 'R') || Ended(record, 'S'));
+    return !state.lastProgress.empty() && !LastRunFailed(state) && !IsCompletionRecord(state.lastProgress);
 }
 
-std::string RestoreCommand(const ApplianceState &state) {
-    return "mount /dev/keloboot2 /mnt && cp -f " + state.volume + "/kelob@ckup/* /mnt/ && sync && umount /mnt";
+// The last run completed: its last progress record says so, or, once /tmp no longer
+// holds one (after a reboot), the update log's last line.
+bool LastRunCompleted(const ApplianceState &state) {
+    if (!state.lastProgress.empty()) return IsCompletionRecord(state.lastProgress);
+    const std::string last = state.logTail.empty() ? "" : state.logTail.back();
+    return last.size() >= kCompletedText.size() && last.ends_with(kCompletedText);
 }
 
-}  // namespace
+// The next boot has all it needs: a run that completed staged the archive the package
+// brought, and all that came with it.
+bool Staged(const ApplianceState &state) {
+    return !state.archive.empty() && state.archiveCheck == "matches its list" && state.inconsistencies.empty() &&
+           (state.lastProgress.empty() || IsCompletionRecord(state.lastProgress)) && state.unstaged.empty() &&
+           state.blArchiveIsPackages;
+}
 
-Verdict Decide(const ApplianceState &state) {
+constexpr const char *kRestoreStep = "run kelo-update-restore";
+
+// What keeps the boot media from being judged at all: an update at work, a partition
+// out of reach, or a boot loader that a rollback would never put back.
+std::optional<Verdict> NotJudged(const ApplianceState &state) {
     if (!state.blLockTaken || state.blUpdaterAlive) {
-        return {"running", "an update is running",
-                "wait for it to end" + (state.lastProgress.empty() ? "" : " (last progress " + state.lastProgress + ")"),
-                kStatusAttention};
+        return Verdict{"running", "an update is running",
+                       "wait for it to end" +
+                           (state.lastProgress.empty() ? "" : " (last progress " + state.lastProgress + ")"),
+                       kStatusAttention};
     }
-    const bool blVerifies = state.boot2.blInspected && state.boot2.verify == 0;
-    const bool blBackup = state.backup == "complete";
-    if (!blVerifies) {
-        if (blBackup) {
-            return {"restore-backup", "interrupted: the boot images do not verify; the backup holds the old set",
-                    "restore the backup: " + RestoreCommand(state), kStatusAttention};
-        }
-        return {"contact-support", "interrupted: the boot images do not verify and no complete backup exists",
-                "contact support", kStatusAttention};
+    if (state.boot2.blBusy || state.blFactoryBusy) {
+        return Verdict{"busy", "a boot partition is in use elsewhere: it could not be read",
+                       "run kelo-update-status again once nothing else has the boot partitions mounted",
+                       kStatusAttention};
     }
-    const bool blStaged = !state.archive.empty() && state.archiveCheck == "matches its list" &&
-                          state.inconsistencies.empty();
-    if (blStaged && state.boot2.set != kSetOld) {
+    if (!state.blFactoryInspected || state.loaderVerify != 0) {
+        return Verdict{"contact-support", "the boot loader's lists do not verify or cannot be read", "contact support",
+                       kStatusAttention};
+    }
+    return std::nullopt;
+}
+
+Verdict NotVerifying(bool blBackup, bool blNewSystemRuns) {
+    if (blBackup && !blNewSystemRuns) {
+        return {"restore-backup", "interrupted: the boot images do not verify; the backup holds the old set",
+                kRestoreStep, kStatusAttention};
+    }
+    return {"contact-support",
+            blNewSystemRuns ? "the boot images do not verify under the update's system, which the backup's old images "
+                              "do not fit"
+                            : "interrupted: the boot images do not verify and no complete backup exists",
+            "contact support", kStatusAttention};
+}
+
+// Boot images that verify, with or without the rest of the update.
+Verdict Verifying(const ApplianceState &state, bool blNewSystemRuns) {
+    const bool blBackupsSet = state.boot2.set == kSetOld;
+    if (Staged(state) && !blBackupsSet) {
         return {"staged", "update staged, reboot pending", "reboot to install the staged update", kStatusFine};
     }
-    const bool blNewWithoutSystem = state.boot2.set == kSetNew && !blStaged;
-    if (blNewWithoutSystem && blBackup) {
-        return {"restore-backup", "interrupted: the new boot images are installed but the new system is not staged",
-                "restore the backup: " + RestoreCommand(state), kStatusAttention};
+    if (IsCompletionRecord(state.lastProgress) && state.archive.empty() && state.inconsistencies.empty()) {
+        return {"reboot-pending", "update complete, reboot pending", "reboot to start the updated boot images",
+                kStatusFine};
+    }
+    if (state.backup != "absent" && blNewSystemRuns) {
+        return {"leftover-backup", "the update is installed; its backup of the old boot images is left over",
+                "nothing to restore; " + state.volume + "/kelob@ckup is no longer needed and may be removed",
+                kStatusAttention};
+    }
+    if (state.backup == "complete" && !blBackupsSet) {
+        return {"restore-backup", "interrupted: new boot images are installed but the new system is not staged",
+                kRestoreStep, kStatusAttention};
     }
     if (LastRunFailed(state) || LastRunUnfinished(state) || state.backup != "absent" || !state.archive.empty() ||
         !state.inconsistencies.empty()) {
@@ -57,4 +100,16 @@ Verdict Decide(const ApplianceState &state) {
                 "run the pre-update hooks (updater -k pre) to seal it under the current key", kStatusAttention};
     }
     return {"healthy", "healthy", "nothing to do", kStatusFine};
+}
+
+}  // namespace
+
+Verdict Decide(const ApplianceState &state) {
+    if (const std::optional<Verdict> verdict = NotJudged(state)) return *verdict;
+    // A small update installs the package's images and keeps the partition's earlier list.
+    const bool blPackageImages = state.boot2.verify != 0 && state.boot2.blPackageLines && LastRunCompleted(state);
+    const bool blVerifies = state.boot2.blInspected && (state.boot2.verify == 0 || blPackageImages);
+    // The next boot installed the package's system: the backup's old images do not fit it.
+    const bool blNewSystemRuns = !state.packageRelease.empty() && state.packageRelease == state.runningRelease;
+    return blVerifies ? Verifying(state, blNewSystemRuns) : NotVerifying(state.backup == "complete", blNewSystemRuns);
 }
