@@ -39,12 +39,12 @@ class RestoreTestCase(FlashTestCase):
     def backup_kept(self):
         return os.path.isdir(os.path.join(self.volume, "kelob@ckup"))
 
-    def restore(self, *args, prefix="", after=""):
+    def restore(self, *args, prefix="", after="", program=RESTORE):
         """Runs the tool (between PREFIX and AFTER, shell lines) as a support engineer would;
         checks that it left nothing mounted and the boot lock as it found it. Returns
         (status, answer)."""
         raised, lowered = self.appliance.install_flag_counts()
-        result = self.appliance.sh(f"{prefix}{RESTORE} --json {' '.join(args)}; status=$?; {after}exit $status",
+        result = self.appliance.sh(f"{prefix}{program} --json {' '.join(args)}; status=$?; {after}exit $status",
                                    timeout=120)
         self.assertEqual(self.appliance.mounts_left(), [], result.stdout + result.stderr)
         self.assertIn(self.appliance.semaphore_value(), (None, 1))
@@ -122,6 +122,12 @@ class RestoreAfterRealRuns(RestoreTestCase):
         self.assertEqual((self.boot_files(2), self.volume_files()), (before, volume))
         self.assertIn("zImage", " ".join(step["state"] for step in answer["steps"]))
         self.assertOldSetBack(*self.restore())
+
+    def test_carried_in_the_update_package(self):
+        self.install_package(no_flash_update=False, **{"kelo-update-restore": restore_binary()})
+        self.cut("P:80:")
+        status, answer = self.restore(program=UPDATER.replace("/updater", "/kelo-update-restore"))
+        self.assertOldSetBack(status, answer)
 
     def test_running_it_again_after_success(self):
         self.cut("C:0:")

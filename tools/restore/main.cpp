@@ -55,7 +55,7 @@ int main(int argc, char **argv) {
         }
         if (arg == "--json") {
             options.blJson = true;
-        } else if (arg == "--dry-run" || arg == "-n") {
+        } else if (arg == "--dry-run") {
             options.blDryRun = true;
         } else if (arg == "--volume") {
             if (i + 1 >= argc) return Usage("--volume needs a path");

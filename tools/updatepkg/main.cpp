@@ -42,6 +42,7 @@ const char kBuildUsage[] =
     "  --stage2 FILE  --grub.oldmodel FILE  --GRUB_VER FILE  --grub.conf FILE\n"
     "  --updater_manutil FILE  --uboot_do_upd.sh FILE  --sas_fw_upgrade_tool FILE  --texts DIR\n"
     "  --kelo-update-status FILE         the status tool, for support engineers on the appliance\n"
+    "  --kelo-update-restore FILE        the restore of the old boot images, for the same\n"
     "other options:\n"
     "  --noflashupdate                   leave the boot media alone\n"
     "  --seed N                          seed of the sampled checksum fields (default 0): the same\n"

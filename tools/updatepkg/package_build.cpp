@@ -37,6 +37,7 @@ constexpr EntryRule kEntries[] = {
     {"grub.conf", false, EntryRule::kFile},       {"updater_manutil", false, EntryRule::kFile},
     {"uboot_do_upd.sh", false, EntryRule::kFile}, {"sas_fw_upgrade_tool", false, EntryRule::kFile},
     {"texts", false, EntryRule::kDirectory},      {"kelo-update-status", false, EntryRule::kFile},
+    {"kelo-update-restore", false, EntryRule::kFile},
 };
 
 // Set by SIGINT, SIGTERM or SIGHUP: the build stops at its next step and removes what
