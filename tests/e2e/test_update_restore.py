@@ -103,11 +103,18 @@ class RestoreAfterRealRuns(RestoreTestCase):
         self.assertOldSetBack(*self.restore())
         self.assertNotIn("grub_cksum.kelo", self.boot_files(2))
 
-    def test_a_stale_file_in_the_backup_stays_off_the_partition(self):
-        self.cut("P:80:")
-        self.appliance.sh("head -c 4096 /dev/urandom > /volume1/kelob@ckup/vender && "
-                          "cp /volume1/kelob@ckup/rd.gz /volume1/kelob@ckup/hda1.tgz")
-        self.assertOldSetBack(*self.restore())
+    def test_stale_files_in_the_backup_stay_off_the_partition(self):
+        # Files the list does not name, and a listed copy that is not the old one while the
+        # partition still holds the old image (cut before the installation).
+        cases = [("P:80:", "head -c 4096 /dev/urandom > /volume1/kelob@ckup/vender && "
+                           "cp /volume1/kelob@ckup/rd.gz /volume1/kelob@ckup/hda1.tgz"),
+                 ("P:40:", "echo stale >> /volume1/kelob@ckup/zImage")]
+        for record, plant in cases:
+            with self.subTest(cut=record):
+                self.setUp()
+                self.cut(record)
+                self.assertEqual(self.appliance.sh(plant).returncode, 0)
+                self.assertOldSetBack(*self.restore())
 
     def test_a_mount_left_by_a_killed_run(self):
         self.cut("P:60:")
@@ -164,8 +171,8 @@ class RestoreRefusals(RestoreTestCase):
              "no readable checksum.kelo"),
             ("a list entry outside the partition", "sed -i 's| zImage | ../zImage |' /volume1/kelob@ckup/checksum.kelo",
              ("", ""), "not a file of the partition"),
-            ("a backup copy that is not the old one", "echo x >> /volume1/kelob@ckup/zImage", ("", ""),
-             "does not match"),
+            ("a backup copy that is not the old one, over a new image", "echo x >> /volume1/kelob@ckup/zImage",
+             ("", ""), "neither on the partition nor in the backup"),
             ("a file system e2fsck -p cannot repair", shared_block, ("", ""), "e2fsck -p cannot repair"),
         ]
         for name, change, (prefix, after), message in cases:

@@ -45,12 +45,14 @@ struct RestoreReport {
 struct OldSet {
     std::vector<KELOChecksumEntry> entries;
     std::vector<std::string> backupFiles;  // the regular files the backup holds
+    std::vector<std::string> goodCopies;   // the listed images whose backup copy matches its line
     bool Names(const std::string &name) const;
     bool BackupHas(const std::string &name) const;
+    bool HasGoodCopy(const std::string &name) const;
 };
 
 // The checks before anything is written; false with report.message when it must not go on.
-bool CheckNoUpdateRunning(RestoreReport &report);
+bool CheckNoUpdateRunning(RestoreReport &report, const char *szStep);
 bool CheckRunningRelease(const RestoreOptions &options, RestoreReport &report);
 bool ReadBackup(const RestoreOptions &options, OldSet &set, RestoreReport &report);
 

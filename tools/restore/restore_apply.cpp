@@ -167,11 +167,11 @@ bool PlanCopies(Restore &restore, std::vector<std::string> &copies) {
     for (const KELOChecksumEntry &entry : restore.set.entries) {
         if (KELOChecksumEntryVerify(KELO_BOOT_MOUNT, entry) == 0) {
             kept.emplace_back(entry.szName);
-        } else if (restore.set.BackupHas(entry.szName)) {
+        } else if (restore.set.HasGoodCopy(entry.szName)) {
             copies.emplace_back(entry.szName);
         } else {
             return restore.Fail("images", std::string("the old set's ") + entry.szName +
-                                              " is neither on the partition nor in the backup");
+                                              " is neither on the partition nor in the backup as its list says");
         }
     }
     restore.Done("images already the old ones", Joined(kept));
@@ -262,7 +262,7 @@ bool RemoveBackup(Restore &restore, int volumeFd, int backupFd) {
 void DescribeDryRun(Restore &restore) {
     std::vector<std::string> fromBackup, onPartition, lacked, staged;
     for (const KELOChecksumEntry &entry : restore.set.entries) {
-        (restore.set.BackupHas(entry.szName) ? fromBackup : onPartition).emplace_back(entry.szName);
+        (restore.set.HasGoodCopy(entry.szName) ? fromBackup : onPartition).emplace_back(entry.szName);
     }
     for (const char *szName : kBootImageNames) {
         if (!restore.set.Names(szName)) lacked.emplace_back(szName);
@@ -274,7 +274,8 @@ void DescribeDryRun(Restore &restore) {
     restore.Done("would take", "the boot lock; check " KELO_BOOT_DEVICE_IMAGES " with e2fsck -f -p; mount it at " KELO_BOOT_MOUNT);
     restore.Done("would put back", "from the backup where the partition's copy differs: " + Joined(fromBackup) +
                                        "; then checksum.kelo");
-    restore.Done("would keep", "as the partition holds them (not in the backup): " + Joined(onPartition));
+    restore.Done("would keep", "as the partition holds them (no copy in the backup as the list says; "
+                               "refused unless the partition's is the old one): " + Joined(onPartition));
     restore.Done("would remove", "if present on the partition: " + Joined(lacked));
     restore.Done("would verify", "the partition against the old list");
     restore.Done("would remove staged", Joined(staged));
@@ -303,7 +304,7 @@ void RestoreUnderLock(Restore &restore) {
     }
     restore.Done("boot lock", "taken");
     // An updater that started before the lock was taken may be between its uses of it.
-    if (!CheckNoUpdateRunning(restore.report) || !RemoveLeftMounts(restore) || !CheckFileSystem(restore)) return;
+    if (!CheckNoUpdateRunning(restore.report, "no update running (under the lock)") || !RemoveLeftMounts(restore) || !CheckFileSystem(restore)) return;
     ImagesMount images;
     if (!images.Mount()) {
         (void)restore.Fail("mount", std::string("cannot mount ") + KELO_BOOT_DEVICE_IMAGES + " at " KELO_BOOT_MOUNT);
@@ -331,7 +332,7 @@ void RunRestore(const RestoreOptions &options, RestoreReport &report) {
         report.message = "needs root (it takes the boot lock and writes the boot partition)";
         return;
     }
-    if (!CheckNoUpdateRunning(report) || !CheckRunningRelease(options, report) ||
+    if (!CheckNoUpdateRunning(report, "no update running") || !CheckRunningRelease(options, report) ||
         !ReadBackup(options, restore.set, report)) {
         return;
     }

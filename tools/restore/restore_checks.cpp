@@ -177,10 +177,14 @@ bool OldSet::BackupHas(const std::string &name) const {
     return std::ranges::find(backupFiles, name) != backupFiles.end();
 }
 
-bool CheckNoUpdateRunning(RestoreReport &report) {
+bool OldSet::HasGoodCopy(const std::string &name) const {
+    return std::ranges::find(goodCopies, name) != goodCopies.end();
+}
+
+bool CheckNoUpdateRunning(RestoreReport &report, const char *szStep) {
     const std::vector<std::string> updaters = RootUpdaters();
-    if (!updaters.empty()) return Refuse(report, "no update running", "an updater is running (process " + updaters.front() + ")");
-    report.steps.push_back({"no update running", "no updater process"});
+    if (!updaters.empty()) return Refuse(report, szStep, "an updater is running (process " + updaters.front() + ")");
+    report.steps.push_back({szStep, "no updater process"});
     return true;
 }
 
@@ -228,12 +232,18 @@ bool ReadBackup(const RestoreOptions &options, OldSet &set, RestoreReport &repor
         return Refuse(report, "backup", dir + " has no readable checksum.kelo: the old set is not known");
     }
     if (!ParseList(list, set, problem)) return Refuse(report, "backup", dir + ": " + problem);
-    // A copy that does not read as its line is not put back over anything.
+    // A copy that does not read as its line (a stale one of an earlier run, say) is never
+    // put back; the partition's own copy may still be the old one.
+    std::string stale;
     for (const KELOChecksumEntry &entry : set.entries) {
-        if (set.BackupHas(entry.szName) && KELOChecksumEntryVerify(dir.c_str(), entry) != 0) {
-            return Refuse(report, "backup", dir + "/" + entry.szName + " does not match its line in checksum.kelo");
+        if (!set.BackupHas(entry.szName)) continue;
+        if (KELOChecksumEntryVerify(dir.c_str(), entry) == 0) {
+            set.goodCopies.emplace_back(entry.szName);
+        } else {
+            stale += std::string(stale.empty() ? "" : " ") + entry.szName;
         }
     }
+    if (!stale.empty()) report.steps.push_back({"backup copies not matching their lines", stale});
     std::string names;
     for (const KELOChecksumEntry &entry : set.entries) names += (names.empty() ? "" : " ") + std::string(entry.szName);
     report.steps.push_back({"backup", dir + ", root's; the old set: " + names});
