@@ -8,6 +8,8 @@ locked."""
 
 import json
 import os
+import shutil
+import signal
 import unittest
 
 from harness import UPDATER, FlashTestCase
@@ -53,7 +55,7 @@ class RestoreTestCase(FlashTestCase):
         answer = json.loads(result.stdout) if result.stdout.startswith("{") else {}
         if answer:
             self.assertEqual(answer["status"], result.returncode)
-        if result.returncode != 0:
+        if 0 < result.returncode < 128:
             self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
         return result.returncode, answer
 
@@ -128,6 +130,20 @@ class RestoreAfterRealRuns(RestoreTestCase):
         self.assertEqual((status, answer["result"]), (0, "would restore"))
         self.assertEqual((self.boot_files(2), self.volume_files()), (before, volume))
         self.assertIn("zImage", " ".join(step["state"] for step in answer["steps"]))
+        self.assertOldSetBack(*self.restore())
+
+    def test_a_stop_signal_releases_before_it_ends_the_run(self):
+        # The file system check takes a second here: SIGTERM arrives while the lock is held.
+        self.cut("P:80:")
+        shutil.copy2(shutil.which("e2fsck"), self.appliance.host_path("/.kelosim/real/e2fsck"))
+        self.appliance.install_program("/usr/sbin/e2fsck", '#!/bin/sh\nsleep 1\nexec /.kelosim/real/e2fsck "$@"\n')
+        before = self.boot_files(2)
+        status, answer = self.restore(prefix="", program=f"{RESTORE} --json > /tmp/.answer & pid=$!; sleep 0.3; "
+                                                         "kill -TERM $pid; wait $pid #")
+        self.assertEqual(status, 128 + signal.SIGTERM)
+        answer = json.loads(self.appliance.read("/tmp/.answer"))
+        self.assertIn("stopped by signal 15", answer["message"])
+        self.assertEqual(self.boot_files(2), before)
         self.assertOldSetBack(*self.restore())
 
     def test_carried_in_the_update_package(self):

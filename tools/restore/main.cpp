@@ -33,13 +33,16 @@ int Usage(const std::string &problem) {
     return kRestoreUsage;
 }
 
-// SIGINT, SIGTERM and SIGHUP wait until the partition is unmounted and the lock released:
-// the restore is bounded, and a half-way stop would leave the lock's count raised.
-void HoldStopSignals(sigset_t *pPrevious) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-    (void)sigprocmask(SIG_BLOCK, &stops, pPrevious);
+void NoteStop(int signal) { g_stopSignal = signal; }
+
+// SIGINT, SIGTERM and SIGHUP are noted, not obeyed at once: the restore stops at its next
+// step (or, once it writes the partition, finishes), unmounts and releases the boot lock;
+// then the signal ends the program. The programs it runs start with the default handling.
+void NoteStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = NoteStop;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -68,12 +71,13 @@ int main(int argc, char **argv) {
     }
     if (options.volume.empty() || options.volume[0] != '/') return Usage("--volume takes an absolute path");
     while (options.volume.size() > 1 && options.volume.back() == '/') options.volume.pop_back();
-    sigset_t previous;
-    HoldStopSignals(&previous);
+    NoteStopSignals();
     RestoreReport report;
     RunRestore(options, report);
     PrintReport(options, report);
-    // A stop that arrived meanwhile takes effect now.
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (const int signal = g_stopSignal; signal != 0) {
+        (void)::signal(signal, SIG_DFL);
+        (void)raise(signal);
+    }
     return report.status;
 }

@@ -3,6 +3,7 @@
 // as the updater's own rollback does.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct OldSet {
     bool BackupHas(const std::string &name) const;
     bool HasGoodCopy(const std::string &name) const;
 };
+
+// The stop signal (SIGINT, SIGTERM, SIGHUP) that arrived, or 0. Before the partition is
+// written the restore stops at its next step; once it writes, it finishes (a bounded
+// while). Either way the partition is unmounted and the boot lock released first.
+extern volatile sig_atomic_t g_stopSignal;
 
 // The checks before anything is written; false with report.message when it must not go on.
 bool CheckNoUpdateRunning(RestoreReport &report, const char *szStep);

@@ -20,6 +20,8 @@
 #include "owners.h"
 #include "restore.h"
 
+volatile sig_atomic_t g_stopSignal = 0;
+
 namespace {
 
 // An update holding the lock is not waited for long: it is refused instead.
@@ -79,6 +81,11 @@ struct Restore {
         return false;
     }
     void Done(const std::string &step, const std::string &state) { report.steps.push_back({step, state}); }
+    // True (and the run failed) when a stop signal arrived.
+    bool Stopped(const std::string &step) {
+        if (g_stopSignal == 0) return false;
+        return !Fail(step, "stopped by signal " + std::to_string(g_stopSignal) + " before anything was written");
+    }
 };
 
 std::string Joined(const std::vector<std::string> &names) {
@@ -292,6 +299,7 @@ bool RestoreOnPartition(Restore &restore) {
     const UniqueFd backup(volume ? openat(volume.get(), kBackupDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                  : -1);
     if (!partition || !backup) return restore.Fail("mount", "cannot open " KELO_BOOT_MOUNT " or " + restore.backupDir);
+    if (restore.Stopped("mount")) return false;
     return WriteOldSet(restore, backup.get(), partition.get()) && Verify(restore, partition.get()) &&
            RemoveStaged(restore, volume.get()) && RemoveBackup(restore, volume.get(), backup.get());
 }
@@ -299,12 +307,15 @@ bool RestoreOnPartition(Restore &restore) {
 void RestoreUnderLock(Restore &restore) {
     BootLockHold lock;
     if (!lock.Take()) {
-        (void)restore.Fail("boot lock", "the boot lock is held: an update is running");
+        if (!restore.Stopped("boot lock")) (void)restore.Fail("boot lock", "the boot lock is held: an update is running");
         return;
     }
     restore.Done("boot lock", "taken");
     // An updater that started before the lock was taken may be between its uses of it.
-    if (!CheckNoUpdateRunning(restore.report, "no update running (under the lock)") || !RemoveLeftMounts(restore) || !CheckFileSystem(restore)) return;
+    if (restore.Stopped("boot lock") || !CheckNoUpdateRunning(restore.report, "no update running (under the lock)") ||
+        !RemoveLeftMounts(restore) || !CheckFileSystem(restore) || restore.Stopped("file system")) {
+        return;
+    }
     ImagesMount images;
     if (!images.Mount()) {
         (void)restore.Fail("mount", std::string("cannot mount ") + KELO_BOOT_DEVICE_IMAGES + " at " KELO_BOOT_MOUNT);
