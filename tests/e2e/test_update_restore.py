@@ -118,6 +118,25 @@ class RestoreAfterRealRuns(RestoreTestCase):
                 self.assertEqual(self.appliance.sh(plant).returncode, 0)
                 self.assertOldSetBack(*self.restore())
 
+    def test_every_failure_leaves_a_state_that_running_it_again_completes(self):
+        cases = [("P:60:", {"write_fault": ("*/rd.gz.restore", 28)}, "cannot write rd.gz"),
+                 ("P:60:", {"write_fault": ("*/checksum.kelo.restore", 5)}, "cannot write checksum.kelo"),
+                 ("C:100:", {"rm": 1}, "cannot remove /volume1/KeloUpgradePackages")]
+        for record, fault, message in cases:
+            with self.subTest(cut=record, fault=fault):
+                self.setUp()
+                self.cut(record)
+                if "rm" in fault:
+                    self.appliance.inject_fault("/bin/rm", exit_status=fault.pop("rm"))
+                raised, lowered = self.appliance.install_flag_counts()
+                result = self.appliance.run([RESTORE, "--json"], **fault)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(message, json.loads(result.stdout)["message"])
+                self.assertEqual(self.appliance.mounts_left(), [])
+                self.assertEqual(self.appliance.install_flag_counts(), (raised + 1, lowered + 1))
+                self.appliance.remove("/.kelosim/faults/rm")
+                self.assertOldSetBack(*self.restore())
+
     def test_a_mount_left_by_a_killed_run(self):
         self.cut("P:60:")
         status, answer = self.restore(prefix="mkdir -p /tmp/bootmnt && mount /dev/keloboot2 /tmp/bootmnt && ")
