@@ -281,8 +281,8 @@ void DescribeDryRun(Restore &restore) {
     restore.Done("would take", "the boot lock; check " KELO_BOOT_DEVICE_IMAGES " with e2fsck -f -p; mount it at " KELO_BOOT_MOUNT);
     restore.Done("would put back", "from the backup where the partition's copy differs: " + Joined(fromBackup) +
                                        "; then checksum.kelo");
-    restore.Done("would keep", "as the partition holds them (no copy in the backup as the list says; "
-                               "refused unless the partition's is the old one): " + Joined(onPartition));
+    // Without a matching copy in the backup, the partition's own must be the old one.
+    restore.Done("would keep", "as the partition holds them: " + Joined(onPartition));
     restore.Done("would remove", "if present on the partition: " + Joined(lacked));
     restore.Done("would verify", "the partition against the old list");
     restore.Done("would remove staged", Joined(staged));
@@ -312,7 +312,7 @@ void RestoreUnderLock(Restore &restore) {
     }
     restore.Done("boot lock", "taken");
     // An updater that started before the lock was taken may be between its uses of it.
-    if (restore.Stopped("boot lock") || !CheckNoUpdateRunning(restore.report, "no update running (under the lock)") ||
+    if (restore.Stopped("boot lock") || !CheckNoUpdateRunning(restore.report, "no update (under the lock)") ||
         !RemoveLeftMounts(restore) || !CheckFileSystem(restore) || restore.Stopped("file system")) {
         return;
     }
