@@ -8,8 +8,10 @@ moment of the restore would leave them (every write up to each disk's last flush
 a sample of moments random subsets of the later writes). Each state must give a verifying
 old set: the second boot partition holds it as it is (after the next boot's e2fsck), or
 kelo-update-restore run again on the disks of that state, in a fresh appliance, puts it
-back and exits 0. Prints "N crash states, M recoverable (A as they are, B by running it
-again)".
+back and exits 0. A journal-less boot partition torn within a flush interval can need more
+than e2fsck -p: the restore then stops with that error, and its next step is followed (e2fsck
+by hand, then the restore again). Prints "N crash states, M recoverable (A as they are, B by
+running it again, C of them after e2fsck by hand as it asks)".
 
   sudo UPDATER_BIN=... KELO_UPDATEPKG=... KELO_UPDATE_RESTORE=... tests/reliability/restore_crash_states.py
       [--cuts P:60:,C:100:] [--moments 100] [--subset-moments 20] [--subsets 3]
@@ -27,9 +29,12 @@ import tempfile
 import scenarios
 
 import blocklog  # noqa: E402  (found through KELOSIM_DIR by scenarios)
+from appliance_common import tool  # noqa: E402
 from release import install_release  # noqa: E402
 
 RESTORE = "/usr/kelo/bin/kelo-update-restore"
+# The restore's own stop when its file-system check cannot repair the partition.
+FSCK_STOP = "e2fsck -p cannot repair"
 DISKS = {"/dev/keloboot1": "dev_keloboot1.img", "/dev/keloboot2": "dev_keloboot2.img",
          "/dev/sda1": "dev_sda1.img", "/dev/vg1/volume_1": "dev_vg1_volume_1.img"}
 VOLUME_MIB = 96  # as the scenarios' volume
@@ -67,7 +72,7 @@ class RestoreSweep:
         self.disks = {guest: server.disk(image) for guest, image in DISKS.items()}
         self.entries = blocklog.read_log(server.log)
         self.begun = blocklog.mark_seq(self.entries, "restore")
-        self.as_is = self.again = 0
+        self.as_is = self.again = self.by_hand = 0
 
     def moments(self, count):
         """Every flush of the restore and the moment right before it: an even sample of COUNT
@@ -99,7 +104,16 @@ class RestoreSweep:
 
     def run_again(self, raw):
         """kelo-update-restore on the disks of the state, in a fresh appliance of the same
-        release; returns the problems."""
+        release; when it stops because e2fsck -p cannot repair the boot partition, its
+        message's next step (e2fsck by hand, then the restore again). Returns the problems."""
+        problems = self.restore_in_fresh_appliance(raw)
+        if problems and FSCK_STOP in problems[0]:
+            tool(["e2fsck", "-fy", raw["/dev/keloboot2"]], check=False)
+            self.by_hand += 1
+            problems = self.restore_in_fresh_appliance(raw)
+        return problems
+
+    def restore_in_fresh_appliance(self, raw):
         appliance = scenarios.Appliance()
         try:
             _, boot2 = install_release(appliance)
@@ -149,7 +163,7 @@ def sweep(scenario, work, options, rng):
             if problems:
                 print(f"{scenario.name:32} moment {moment:6} {'subset' if subsets else 'flushed':7} "
                       f"{'; '.join(problems)}", flush=True)
-        return results, states.as_is, states.again
+        return results, states.as_is, states.again, states.by_hand
     finally:
         scenario.close()
 
@@ -166,19 +180,21 @@ def main():
         options.cuts, options.moments, options.subset_moments, options.subsets = "C:100:", 10, 3, 2
     work = scenarios.workdir()
     rng = random.Random(26)
-    total = recoverable = as_is = again = 0
+    total = recoverable = as_is = again = by_hand = 0
     try:
         for cut in options.cuts.split(","):
-            results, kept, redone = sweep(CutUpdate(work, cut), work, options, rng)
+            results, kept, redone, fixed = sweep(CutUpdate(work, cut), work, options, rng)
             total += len(results)
             recoverable += sum(1 for problems in results if not problems)
             as_is += kept
             again += redone
+            by_hand += fixed
             print(f"restore after a cut at {cut}: {len(results)} states, "
                   f"{sum(1 for problems in results if not problems)} recoverable", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{total} crash states, {recoverable} recoverable ({as_is} as they are, {again} by running it again)")
+    print(f"{total} crash states, {recoverable} recoverable ({as_is} as they are, {again} by running it again, "
+          f"{by_hand} of them after e2fsck by hand as it asks)")
     return 0 if recoverable == total else 1
 
 

@@ -146,7 +146,11 @@ bool PutBack(int backupFd, int partitionFd, const char *szName, std::string &pro
     bool blWritten = target && CopyBytes(source.get(), target.get()) && fsync(target.get()) == 0;
     const int error = errno;
     if (target && close(target.release()) != 0) blWritten = false;
-    if (blWritten && renameat(partitionFd, temp.c_str(), partitionFd, szName) == 0) return true;
+    // Each rename is flushed before the next file is written: a power loss then tears at
+    // most one file's change of the (journal-less) partition.
+    if (blWritten && renameat(partitionFd, temp.c_str(), partitionFd, szName) == 0 && fsync(partitionFd) == 0) {
+        return true;
+    }
     problem = std::string("cannot write ") + szName + " on " + KELO_BOOT_DEVICE_IMAGES + ": " +
               strerror(blWritten ? errno : error);
     (void)unlinkat(partitionFd, temp.c_str(), 0);
