@@ -235,6 +235,10 @@ class RestoreRefusals(RestoreTestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 if status == 2:
                     self.assertIn("kelo-update-restore: ", result.stderr)
+        as_nobody = self.appliance.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        RESTORE])
+        self.assertEqual(as_nobody.returncode, 1)
+        self.assertIn("needs root", as_nobody.stderr)
         version = self.appliance.run([RESTORE, "--version"]).stdout.splitlines()
         self.assertEqual(len(version), 2)
         self.assertTrue(version[0].startswith("kelo-update-restore "))
