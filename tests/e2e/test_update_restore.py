@@ -60,7 +60,9 @@ class RestoreTestCase(FlashTestCase):
         return result.returncode, answer
 
     def assertOldSetBack(self, status, answer):
+        """The last run restored: the old set, nothing staged, no backup, the lock taken and given back."""
         self.assertEqual(status, 0, answer)
+        self.assertEqual(self.appliance.semaphore_value(), 1)
         self.assertEqual(self.boot_files(2), self.old_images)
         self.assertEqual([name for name in STAGED if os.path.lexists(os.path.join(self.volume, name))], [])
         self.assertFalse(self.backup_kept())

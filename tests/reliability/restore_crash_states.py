@@ -8,9 +8,10 @@ moment of the restore would leave them (every write up to each disk's last flush
 a sample of moments random subsets of the later writes). Each state must give a verifying
 old set: the second boot partition holds it as it is (after the next boot's e2fsck), or
 kelo-update-restore run again on the disks of that state, in a fresh appliance, puts it
-back and exits 0. A journal-less boot partition torn within a flush interval can need more
-than e2fsck -p: the restore then stops with that error, and its next step is followed (e2fsck
-by hand, then the restore again). Prints "N crash states, M recoverable (A as they are, B by
+back and exits 0. A journal-less boot partition that lost some of its unflushed writes can
+need more than e2fsck -p: the restore then stops with that error, and its next step is
+followed (e2fsck by hand, then the restore again); with every write up to a flush on the
+disk, e2fsck -p must do. Prints "N crash states, M recoverable (A as they are, B by
 running it again, C of them after e2fsck by hand as it asks)".
 
   sudo UPDATER_BIN=... KELO_UPDATEPKG=... KELO_UPDATE_RESTORE=... tests/reliability/restore_crash_states.py
@@ -102,12 +103,17 @@ class RestoreSweep:
         files = blocklog.copy_out(image, tempfile.mkdtemp(prefix="boot2.", dir=self.work))
         return scenarios.files_of(files, scenarios.IMAGES) == self.scenario.old
 
-    def run_again(self, raw):
+    def run_again(self, raw, subsets):
         """kelo-update-restore on the disks of the state, in a fresh appliance of the same
         release; when it stops because e2fsck -p cannot repair the boot partition, its
         message's next step (e2fsck by hand, then the restore again). Returns the problems."""
         problems = self.restore_in_fresh_appliance(raw)
         if problems and FSCK_STOP in problems[0]:
+            if not subsets:
+                # Every flush must leave the partition consistent: only writes a cache lost
+                # may tear it.
+                problems.append("with every write up to the flush on the disk, e2fsck -p cannot repair it")
+                return problems
             tool(["e2fsck", "-fy", raw["/dev/keloboot2"]], check=False)
             self.by_hand += 1
             problems = self.restore_in_fresh_appliance(raw)
@@ -138,7 +144,7 @@ class RestoreSweep:
         if self.old_set_as_is(raw):
             self.as_is += 1
             return []
-        problems = self.run_again(raw)
+        problems = self.run_again(raw, subsets)
         self.again += not problems
         return problems
 

@@ -143,12 +143,13 @@ bool PutBack(int backupFd, int partitionFd, const char *szName, std::string &pro
     }
     UniqueFd target(openat(partitionFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            st.st_mode & 0755));
-    bool blWritten = target && CopyBytes(source.get(), target.get()) && fsync(target.get()) == 0;
+    bool blWritten = target && CopyBytes(source.get(), target.get()) && syncfs(target.get()) == 0;
     const int error = errno;
     if (target && close(target.release()) != 0) blWritten = false;
-    // Each rename is flushed before the next file is written: a power loss then tears at
-    // most one file's change of the (journal-less) partition.
-    if (blWritten && renameat(partitionFd, temp.c_str(), partitionFd, szName) == 0 && fsync(partitionFd) == 0) {
+    // The partition has no journal: the whole file system is flushed (not the file alone,
+    // whose directory entry would stay behind) after the copy and after each rename, so that
+    // every flush leaves it consistent.
+    if (blWritten && renameat(partitionFd, temp.c_str(), partitionFd, szName) == 0 && syncfs(partitionFd) == 0) {
         return true;
     }
     problem = std::string("cannot write ") + szName + " on " + KELO_BOOT_DEVICE_IMAGES + ": " +
@@ -189,7 +190,7 @@ bool PlanCopies(Restore &restore, std::vector<std::string> &copies) {
     return true;
 }
 
-bool SyncDirectory(int fd) { return fsync(fd) == 0; }
+bool SyncPartition(int fd) { return syncfs(fd) == 0; }
 
 bool WriteOldSet(Restore &restore, int backupFd, int partitionFd) {
     std::vector<std::string> copies;
@@ -205,7 +206,7 @@ bool WriteOldSet(Restore &restore, int backupFd, int partitionFd) {
     if (!blListSame && !PutBack(backupFd, partitionFd, KELO_CHECKSUM_LIST, problem)) {
         return restore.Fail("images put back", problem);
     }
-    if (!SyncDirectory(partitionFd)) return restore.Fail("images put back", std::string("cannot flush ") + KELO_BOOT_MOUNT);
+    if (!SyncPartition(partitionFd)) return restore.Fail("images put back", std::string("cannot flush ") + KELO_BOOT_MOUNT);
     if (!blListSame) copies.emplace_back(KELO_CHECKSUM_LIST);
     restore.Done("images put back", Joined(copies));
     std::vector<std::string> removed;
@@ -217,7 +218,7 @@ bool WriteOldSet(Restore &restore, int backupFd, int partitionFd) {
             return restore.Fail("images the old set lacked", std::string("cannot remove ") + szName + ": " + strerror(errno));
         }
     }
-    if (!SyncDirectory(partitionFd)) return restore.Fail("images the old set lacked", std::string("cannot flush ") + KELO_BOOT_MOUNT);
+    if (!SyncPartition(partitionFd)) return restore.Fail("images the old set lacked", std::string("cannot flush ") + KELO_BOOT_MOUNT);
     restore.Done("images the old set lacked", "removed: " + Joined(removed));
     return true;
 }
