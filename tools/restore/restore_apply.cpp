@@ -196,7 +196,9 @@ bool WriteOldSet(Restore &restore, int backupFd, int partitionFd) {
     std::vector<std::string> copies;
     if (!PlanCopies(restore, copies)) return false;
     // Leftovers of an earlier restore that was cut.
-    for (const KELOChecksumEntry &entry : restore.set.entries) (void)unlinkat(partitionFd, TempName(entry.szName).c_str(), 0);
+    for (const KELOChecksumEntry &entry : restore.set.entries) {
+        (void)unlinkat(partitionFd, TempName(entry.szName).c_str(), 0);
+    }
     (void)unlinkat(partitionFd, TempName(KELO_CHECKSUM_LIST).c_str(), 0);
     std::string problem;
     for (const std::string &name : copies) {
@@ -206,7 +208,8 @@ bool WriteOldSet(Restore &restore, int backupFd, int partitionFd) {
     if (!blListSame && !PutBack(backupFd, partitionFd, KELO_CHECKSUM_LIST, problem)) {
         return restore.Fail("images put back", problem);
     }
-    if (!SyncPartition(partitionFd)) return restore.Fail("images put back", std::string("cannot flush ") + KELO_BOOT_MOUNT);
+    const std::string flushFailed = std::string("cannot flush ") + KELO_BOOT_MOUNT;
+    if (!SyncPartition(partitionFd)) return restore.Fail("images put back", flushFailed);
     if (!blListSame) copies.emplace_back(KELO_CHECKSUM_LIST);
     restore.Done("images put back", Joined(copies));
     std::vector<std::string> removed;
@@ -215,10 +218,11 @@ bool WriteOldSet(Restore &restore, int backupFd, int partitionFd) {
         if (unlinkat(partitionFd, szName, 0) == 0) {
             removed.emplace_back(szName);
         } else if (errno != ENOENT) {
-            return restore.Fail("images the old set lacked", std::string("cannot remove ") + szName + ": " + strerror(errno));
+            return restore.Fail("images the old set lacked",
+                                std::string("cannot remove ") + szName + ": " + strerror(errno));
         }
     }
-    if (!SyncPartition(partitionFd)) return restore.Fail("images the old set lacked", std::string("cannot flush ") + KELO_BOOT_MOUNT);
+    if (!SyncPartition(partitionFd)) return restore.Fail("images the old set lacked", flushFailed);
     restore.Done("images the old set lacked", "removed: " + Joined(removed));
     return true;
 }
@@ -283,7 +287,8 @@ void DescribeDryRun(Restore &restore) {
         struct stat st {};
         if (lstat((restore.options.volume + "/" + szName).c_str(), &st) == 0) staged.emplace_back(szName);
     }
-    restore.Done("would take", "the boot lock; check " KELO_BOOT_DEVICE_IMAGES " with e2fsck -f -p; mount it at " KELO_BOOT_MOUNT);
+    restore.Done("would take",
+                 "the boot lock; check " KELO_BOOT_DEVICE_IMAGES " with e2fsck -f -p; mount it at " KELO_BOOT_MOUNT);
     restore.Done("would put back", "from the backup where the partition's copy differs: " + Joined(fromBackup) +
                                        "; then checksum.kelo");
     // Without a matching copy in the backup, the partition's own must be the old one.
@@ -312,7 +317,9 @@ bool RestoreOnPartition(Restore &restore) {
 void RestoreUnderLock(Restore &restore) {
     BootLockHold lock;
     if (!lock.Take()) {
-        if (!restore.Stopped("boot lock")) (void)restore.Fail("boot lock", "the boot lock is held: an update is running");
+        if (!restore.Stopped("boot lock")) {
+            (void)restore.Fail("boot lock", "the boot lock is held: an update is running");
+        }
         return;
     }
     restore.Done("boot lock", "taken");

@@ -17,7 +17,7 @@
 namespace {
 
 // Files read here are small; anything larger is not what it claims to be.
-constexpr off_t kSmallFileCap = 64 * 1024;
+constexpr off_t kSmallFileCap = off_t{64} * 1024;
 
 // The bytes of a small regular file, opened without following a link or blocking on a FIFO.
 // Read to its end, not by its size: the files of /proc tell none.
@@ -151,7 +151,9 @@ bool CheckBackupFiles(int backupFd, const std::string &dir, OldSet &set, std::st
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
-        const std::string path = dir + "/" + name;
+        std::string path = dir;
+        path += '/';
+        path += name;
         if (fstatat(backupFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             problem = "cannot read " + path + ": " + strerror(errno);
             return false;
@@ -165,6 +167,56 @@ bool CheckBackupFiles(int backupFd, const std::string &dir, OldSet &set, std::st
     }
     std::sort(set.backupFiles.begin(), set.backupFiles.end());
     return true;
+}
+
+// The backup directory, opened once the volume's top and the directory are found to be
+// root's alone; -1 with the problem otherwise.
+int OpenBackup(const std::string &volumePath, const std::string &dir, std::string &problem) {
+    const UniqueFd volume(open(volumePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!volume || fstat(volume.get(), &st) != 0) {
+        problem = "cannot open the volume " + volumePath + ": " + strerror(errno);
+        return -1;
+    }
+    problem = Untrusted(st, "the volume's top " + volumePath);
+    if (!problem.empty()) return -1;
+    UniqueFd backup(openat(volume.get(), kBackupDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!backup) {
+        if (errno == ENOENT) problem = "no backup at " + dir + ": nothing to restore";
+        else if (errno == ELOOP || errno == ENOTDIR) problem = dir + " is not a directory (a link?)";
+        else problem = "cannot open " + dir + ": " + strerror(errno);
+        return -1;
+    }
+    if (fstat(backup.get(), &st) != 0) {
+        problem = "cannot read " + dir + ": " + strerror(errno);
+        return -1;
+    }
+    problem = Untrusted(st, dir);
+    return problem.empty() ? backup.release() : -1;
+}
+
+// A copy that does not read as its line (a stale one of an earlier run, say) is never put
+// back; the partition's own copy may still be the old one. Returns the stale ones.
+std::vector<std::string> SortCopies(const std::string &dir, OldSet &set) {
+    std::vector<std::string> stale;
+    for (const KELOChecksumEntry &entry : set.entries) {
+        if (!set.BackupHas(entry.szName)) continue;
+        if (KELOChecksumEntryVerify(dir.c_str(), entry) == 0) {
+            set.goodCopies.emplace_back(entry.szName);
+        } else {
+            stale.emplace_back(entry.szName);
+        }
+    }
+    return stale;
+}
+
+std::string Joined(const std::vector<std::string> &names) {
+    std::string joined;
+    for (const std::string &name : names) {
+        if (!joined.empty()) joined += ' ';
+        joined += name;
+    }
+    return joined;
 }
 
 }  // namespace
@@ -191,7 +243,9 @@ bool CheckNoUpdateRunning(RestoreReport &report, const char *szStep) {
 bool CheckRunningRelease(const RestoreOptions &options, RestoreReport &report) {
     std::string running, package;
     const std::string release = ReadSmallFile("/etc.defaults/VERSION", running) ? ReleaseOf(running) : "";
-    if (release.empty()) return Refuse(report, "running release", "cannot read the running release from /etc.defaults/VERSION");
+    if (release.empty()) {
+        return Refuse(report, "running release", "cannot read the running release from /etc.defaults/VERSION");
+    }
     const std::string packageFile = options.volume + "/upd@te/VERSION";
     const std::string packageRelease = ReadSmallFile(packageFile.c_str(), package) ? ReleaseOf(package) : "";
     if (!packageRelease.empty() && packageRelease == release) {
@@ -199,53 +253,25 @@ bool CheckRunningRelease(const RestoreOptions &options, RestoreReport &report) {
                       "the running release " + release + " is the update package's: the update was installed and "
                       "the backup is a leftover, not a set to restore");
     }
-    report.steps.push_back({"running release", release + (packageRelease.empty() ? ", no update package"
-                                                                                  : ", the package's is " + packageRelease)});
+    const std::string known = packageRelease.empty() ? "no update package" : "the package's is " + packageRelease;
+    report.steps.push_back({"running release", release + ", " + known});
     return true;
 }
 
 bool ReadBackup(const RestoreOptions &options, OldSet &set, RestoreReport &report) {
     const std::string dir = options.volume + "/" + kBackupDirName;
-    const UniqueFd volume(open(options.volume.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!volume || fstat(volume.get(), &st) != 0) {
-        return Refuse(report, "backup", "cannot open the volume " + options.volume + ": " + strerror(errno));
-    }
-    if (const std::string problem = Untrusted(st, "the volume's top " + options.volume); !problem.empty()) {
-        return Refuse(report, "backup", problem);
-    }
-    const UniqueFd backup(openat(volume.get(), kBackupDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!backup) {
-        if (errno == ENOENT) return Refuse(report, "backup", "no backup at " + dir + ": nothing to restore");
-        if (errno == ELOOP || errno == ENOTDIR) return Refuse(report, "backup", dir + " is not a directory (a link?)");
-        return Refuse(report, "backup", "cannot open " + dir + ": " + strerror(errno));
-    }
     std::string problem;
-    if (fstat(backup.get(), &st) != 0) problem = "cannot read " + dir + ": " + strerror(errno);
-    if (problem.empty()) problem = Untrusted(st, dir);
-    if (problem.empty() && !CheckBackupFiles(backup.get(), dir, set, problem)) {
-        return Refuse(report, "backup", problem);
-    }
-    if (!problem.empty()) return Refuse(report, "backup", problem);
+    const UniqueFd backup(OpenBackup(options.volume, dir, problem));
+    if (!backup || !CheckBackupFiles(backup.get(), dir, set, problem)) return Refuse(report, "backup", problem);
     std::string list;
     if (!ReadSmallFile(backup.get(), KELO_CHECKSUM_LIST, list)) {
         return Refuse(report, "backup", dir + " has no readable checksum.kelo: the old set is not known");
     }
     if (!ParseList(list, set, problem)) return Refuse(report, "backup", dir + ": " + problem);
-    // A copy that does not read as its line (a stale one of an earlier run, say) is never
-    // put back; the partition's own copy may still be the old one.
-    std::string stale;
-    for (const KELOChecksumEntry &entry : set.entries) {
-        if (!set.BackupHas(entry.szName)) continue;
-        if (KELOChecksumEntryVerify(dir.c_str(), entry) == 0) {
-            set.goodCopies.emplace_back(entry.szName);
-        } else {
-            stale += std::string(stale.empty() ? "" : " ") + entry.szName;
-        }
-    }
-    if (!stale.empty()) report.steps.push_back({"backup copies not matching their lines", stale});
-    std::string names;
-    for (const KELOChecksumEntry &entry : set.entries) names += (names.empty() ? "" : " ") + std::string(entry.szName);
-    report.steps.push_back({"backup", dir + ", root's; the old set: " + names});
+    const std::vector<std::string> stale = SortCopies(dir, set);
+    if (!stale.empty()) report.steps.push_back({"backup copies not matching their lines", Joined(stale)});
+    std::vector<std::string> names;
+    for (const KELOChecksumEntry &entry : set.entries) names.emplace_back(entry.szName);
+    report.steps.push_back({"backup", dir + ", root's; the old set: " + Joined(names)});
     return true;
 }

@@ -45,7 +45,8 @@ void PrintJson(const RestoreReport &report) {
     json_object_object_add(answer.get(), "message", json_object_new_string(Printable(report.message).c_str()));
     json_object_object_add(answer.get(), "status", json_object_new_int(report.status));
     json_object_object_add(answer.get(), "steps", pSteps);
-    printf("%s\n", json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+    constexpr int kFlags = JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE;
+    printf("%s\n", json_object_to_json_string_ext(answer.get(), kFlags));
 }
 
 }  // namespace
