@@ -137,3 +137,8 @@ int KELOChecksumListVerifyQuiet(const char *szDir) {
     if (!szDir || !*szDir) return KELO_CKSUM_ERR_NO_DIR;
     return CheckList(szDir, false, true);
 }
+
+int KELOChecksumEntryVerify(const char *szDir, const KELOChecksumEntry &entry) {
+    if (!szDir || !*szDir) return KELO_CKSUM_ERR_NO_DIR;
+    return CheckEntry(szDir, entry, true);
+}

@@ -83,6 +83,8 @@ int KELOChecksumListVerify(const char *szDir);
 // The same verification for a reader that must leave the appliance as it is: the
 // checksum program's answers are kept in memory, not in KELO_CHECKSUM_TMP.
 int KELOChecksumListVerifyQuiet(const char *szDir);
+// One entry of a list checked the same quiet way against the file of its name in szDir.
+int KELOChecksumEntryVerify(const char *szDir, const KELOChecksumEntry &entry);
 
 // An open boot partition: closed (unmounted, lock released) when the owner goes.
 class BootPartition {

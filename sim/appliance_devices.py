@@ -99,6 +99,15 @@ class Devices:
                                 '[ "$(stat -f -c %a .)" -eq 0 ] && truncate -s "-$1K" .kelosim-filler',
                         str(free_kib))
 
+    def use_image(self, device_guest, image):
+        """Gives a device, before its first run, a copy of IMAGE (a disk as a power loss left
+        it, say) instead of an image made from its staging directory."""
+        device = next((d for d in self._devices if d.guest == device_guest), None)
+        if device is None or device.loop:
+            raise SimError(f"{device_guest} is no device of this appliance that is not yet attached")
+        device.image = os.path.join(self.base, "images", device.guest.strip("/").replace("/", "_") + ".img")
+        shutil.copyfile(image, device.image)
+
     def write_on_device(self, device_guest, relative, content, mode=0o644):
         """Writes a file on a device (a boot partition, say) by its path on that device."""
         device = next(d for d in self._devices if d.guest == device_guest)

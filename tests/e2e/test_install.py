@@ -25,6 +25,8 @@ class Install(unittest.TestCase):
         subprocess.run(["cmake", "--install", build_dir(), "--prefix", root + "/usr"], check=True,
                        capture_output=True)
         for path in ("usr/lib/kos-updater/updater", "usr/lib/kos-updater/kelo-update-status",
+                     "usr/lib/kos-updater/kelo-update-restore", "usr/share/man/man8/kelo-update-restore.8.gz",
+                     "usr/share/bash-completion/completions/kelo-update-restore",
                      "usr/share/man/man8/kelo-update-status.8.gz", "usr/bin/kelo-updatepkg", "usr/bin/kelosim",
                      "usr/share/kos-updater/kelosim.py", "usr/share/kos-updater/standins/cksum",
                      "usr/lib/kos-updater/kelosim/kelosim_shim.so", "usr/lib/kos-updater/kelosim/kelosim_tool",

@@ -108,6 +108,21 @@ TEST_F(ChecksumList, AFileThatGrew) {
     EXPECT_EQ(Verify(line + "\n"), KELO_CKSUM_ERR_MISMATCH);
 }
 
+// One entry against the file of its name, without the temporary file: what a restore asks
+// of each image before it copies it.
+TEST_F(ChecksumList, OneEntry) {
+    KELOChecksumEntry entry;
+    ASSERT_TRUE(KELOChecksumLineParse((LineFor("kernel") + "\n").c_str(), &entry));
+    RemovePath(KELO_CHECKSUM_TMP);
+    EXPECT_EQ(KELOChecksumEntryVerify(kDir.c_str(), entry), 0);
+    EXPECT_NE(access(KELO_CHECKSUM_TMP, F_OK), 0);
+    EXPECT_EQ(KELOChecksumEntryVerify("", entry), KELO_CKSUM_ERR_NO_DIR);
+    WriteFile(kDir + "/kernel", std::string(5000, 'k') + "tale");
+    EXPECT_EQ(KELOChecksumEntryVerify(kDir.c_str(), entry), KELO_CKSUM_ERR_MISMATCH);
+    RemovePath(kDir + "/kernel");
+    EXPECT_EQ(KELOChecksumEntryVerify(kDir.c_str(), entry), KLIB_ERR_STAT_FAILED);
+}
+
 TEST_F(ChecksumList, TemporaryFileIsNeverWrittenThroughALink) {
     WriteFile("/tmp/victim", "keep");
     RemovePath(KELO_CHECKSUM_TMP);

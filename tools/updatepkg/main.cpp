@@ -45,6 +45,7 @@ const char kBuildUsage[] =
     "  --updater_manutil FILE  --uboot_do_upd.sh FILE  --sas_fw_upgrade_tool FILE\n"
     "  --texts DIR (required)            the web UI's texts, LANG/strings (enu/strings at least)\n"
     "  --kelo-update-status FILE         the status tool, for support engineers on the appliance\n"
+    "  --kelo-update-restore FILE        the restore of the old boot images, for the same\n"
     "  (zImage, rd.gz and grub_cksum.kelo are optional with --noflashupdate)\n"
     "other options (each option at most once):\n"
     "  --noflashupdate                   leave the boot media alone\n"

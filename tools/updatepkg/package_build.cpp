@@ -41,10 +41,11 @@ constexpr EntryRule kEntries[] = {
     {"grub.conf", kOptional, kFile},        {"updater_manutil", kOptional, kFile},
     {"uboot_do_upd.sh", kOptional, kFile},  {"sas_fw_upgrade_tool", kOptional, kFile},
     {"texts", kRequired, kDirectory},       {"kelo-update-status", kOptional, kFile},
+    {"kelo-update-restore", kOptional, kFile},
 };
 // Package files that the appliance runs as programs.
-constexpr const char *kPrograms[] = {"updater", "kelo-update-status", "updater_manutil", "uboot_do_upd.sh",
-                                     "sas_fw_upgrade_tool"};
+constexpr const char *kPrograms[] = {"updater", "kelo-update-status", "kelo-update-restore", "updater_manutil",
+                                     "uboot_do_upd.sh", "sas_fw_upgrade_tool"};
 
 // Set by SIGINT, SIGTERM or SIGHUP: the build stops at its next step and removes what
 // it made (the programs it runs get the terminal's signal themselves).

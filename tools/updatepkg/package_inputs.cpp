@@ -46,7 +46,7 @@ std::string InputFileFault(const std::string &name, const std::string &path) {
     if (!fd) return fault;
     char byte;
     if (read(fd.get(), &byte, 1) < 0) return std::string("cannot be read: ") + strerror(errno);
-    const bool blProgram = name == "updater" || name == "kelo-update-status";
+    const bool blProgram = name == "updater" || name == "kelo-update-status" || name == "kelo-update-restore";
     if (blProgram && !IsX86_64Elf(path)) return "is not an x86-64 ELF executable (the appliance's)";
     return "";
 }
