@@ -53,6 +53,14 @@ class ApplianceTestCase(unittest.TestCase):
         return lines[0]
 
 
+def built_tool(variable):
+    """The built program that the environment variable names; the test is skipped without it."""
+    path = os.environ.get(variable)
+    if not path or not os.path.exists(path):
+        raise unittest.SkipTest(f"{variable} does not name the built tool")
+    return path
+
+
 def updatepkg_tool():
     path = os.environ.get("KELO_UPDATEPKG")
     if not path or not os.path.exists(path):
@@ -171,6 +179,11 @@ class FlashTestCase(FullUpdateTestCase):
     def updater(self, *args, timeout=300):
         # The 5-second pause before each verification passes in 50 ms.
         return self.appliance.run([UPDATER, *args], timeout=timeout, sleep_scale=0.01)
+
+    def install_tool(self, guest, variable):
+        """Puts the built program that VARIABLE names into the appliance at GUEST."""
+        with open(built_tool(variable), "rb") as tool:
+            self.appliance.install_program(guest, tool.read())
 
     def migration_copy(self):
         """{name: SHA-256} of the root partition's ".kelo/patch" as the last run left it (digests:

@@ -12,7 +12,7 @@ import shutil
 import signal
 import unittest
 
-from harness import UPDATER, FlashTestCase
+from harness import UPDATER, FlashTestCase, built_tool
 
 RESTORE = "/usr/kelo/bin/kelo-update-restore"
 STAGED = ("KeloUpgrade.tar", "KeloUpgrade.tar.gz", "KeloUpgradePackages", "KeloUpgradeIndexdb.txz",
@@ -21,18 +21,10 @@ STAGED = ("KeloUpgrade.tar", "KeloUpgrade.tar.gz", "KeloUpgradePackages", "KeloU
 CUTS = ("P:30:", "P:40:", "P:60:", "P:70:", "P:80:", "P:100:", "C:0:", "C:70:", "C:100:", "R:0:")
 
 
-def restore_binary():
-    path = os.environ.get("KELO_UPDATE_RESTORE")
-    if not path or not os.path.exists(path):
-        raise unittest.SkipTest("KELO_UPDATE_RESTORE does not name the built tool")
-    return path
-
-
 class RestoreTestCase(FlashTestCase):
     def setUp(self):
         super().setUp()
-        with open(restore_binary(), "rb") as tool:
-            self.appliance.install_program(RESTORE, tool.read())
+        self.install_tool(RESTORE, "KELO_UPDATE_RESTORE")
         self.install_package(no_flash_update=False)
 
     def cut(self, record):
@@ -168,7 +160,7 @@ class RestoreAfterRealRuns(RestoreTestCase):
         self.assertOldSetBack(*self.restore())
 
     def test_carried_in_the_update_package(self):
-        self.install_package(no_flash_update=False, **{"kelo-update-restore": restore_binary()})
+        self.install_package(no_flash_update=False, **{"kelo-update-restore": built_tool("KELO_UPDATE_RESTORE")})
         self.cut("P:80:")
         status, answer = self.restore(program=UPDATER.replace("/updater", "/kelo-update-restore"))
         self.assertOldSetBack(status, answer)

@@ -21,18 +21,10 @@ STAGED = ("KeloUpgrade.tar", "KeloUpgrade.tar.gz", "checksum.kelo", "KeloUpgrade
           "KeloUpgradeKelohdpackImg.txz")
 
 
-def status_binary():
-    path = os.environ.get("KELO_UPDATE_STATUS")
-    if not path or not os.path.exists(path):
-        raise unittest.SkipTest("KELO_UPDATE_STATUS does not name the built tool")
-    return path
-
-
 class UpdateStatus(FlashTestCase):
     def setUp(self):
         super().setUp()
-        with open(status_binary(), "rb") as tool:
-            self.appliance.install_program(STATUS, tool.read())
+        self.install_tool(STATUS, "KELO_UPDATE_STATUS")
         self.install_package(no_flash_update=False)
 
     def images(self):
