@@ -45,37 +45,37 @@ TEST(FileOpenOwn, KeepsOnlyTheCallersOwnFile) {
         {"own, others may write",
          [](const std::string &path, const std::string &) {
              WriteFile(path, "old");
-             (void)chmod(path.c_str(), 0666);
+             ASSERT_EQ(chmod(path.c_str(), 0666), 0);
          },
          true, ""},
         {"another user's",
          [](const std::string &path, const std::string &) {
              WriteFile(path, "old");
-             (void)chown(path.c_str(), kOtherUser, kOtherUser);
+             ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
          },
          true, ""},
         {"another name",
          [](const std::string &path, const std::string &dir) {
              WriteFile(dir + "/victim", "old");
-             (void)link((dir + "/victim").c_str(), path.c_str());
+             ASSERT_EQ(link((dir + "/victim").c_str(), path.c_str()), 0);
          },
          true, ""},
         {"another user's link",
          [](const std::string &path, const std::string &dir) {
              WriteFile(dir + "/victim", "old");
-             (void)symlink((dir + "/victim").c_str(), path.c_str());
-             (void)lchown(path.c_str(), kOtherUser, kOtherUser);
+             ASSERT_EQ(symlink((dir + "/victim").c_str(), path.c_str()), 0);
+             ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
          },
          true, ""},
         {"own link",
          [](const std::string &path, const std::string &dir) {
              WriteFile(dir + "/victim", "old");
-             (void)symlink((dir + "/victim").c_str(), path.c_str());
+             ASSERT_EQ(symlink((dir + "/victim").c_str(), path.c_str()), 0);
          },
          false, nullptr},
-        {"own FIFO", [](const std::string &path, const std::string &) { (void)mkfifo(path.c_str(), 0600); }, false,
+        {"own FIFO", [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false,
          nullptr},
-        {"directory", [](const std::string &path, const std::string &) { (void)mkdir(path.c_str(), 0755); }, false,
+        {"directory", [](const std::string &path, const std::string &) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, false,
          nullptr},
     };
     for (const OpenOwnCase &c : cases) {
