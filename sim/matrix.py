@@ -20,6 +20,7 @@ from package_info import check_package, package_bytes, package_version
 from progress_view import MEANINGS, RUN_MEANINGS
 from appliance_common import SimError
 from release import DEFAULT_RELEASE, parse_release
+from report import write_junit
 
 PACKAGE_DIR = "/volume1/upd@te"
 ACCEPTED_AT = "A:10:,C:0:"
@@ -106,7 +107,8 @@ def failed_expectations(rows, expectations, package_model):
             if verdicts.get(parse_installed(release, package_model)) != wanted]
 
 
-def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys.stdout, err=sys.stderr):
+def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys.stdout, err=sys.stderr,
+                   junit=None):
     """kelosim matrix; returns 0 when every expectation holds (without any: when some release
     accepts the package), 1 otherwise. A simulator that cannot run raises (status 3)."""
     check_package(package)
@@ -117,6 +119,8 @@ def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys
                   + [release for _, release in expectations])
     failed = failed_expectations(rows, expectations, model)
     passed = not failed if expectations else any(row["verdict"] == "accept" for row in rows)
+    if junit:
+        write_junit(junit, "kelosim matrix", junit_cases(rows, failed, expectations, passed, model))
     if as_json:
         json.dump({"schema": SCHEMA, "package": os.path.abspath(package), "passed": passed, "rows": rows,
                    "failed_expectations": [{"expected": wanted, "release": release} for wanted, release in failed]},
@@ -129,6 +133,25 @@ def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys
     if not expectations and not passed:
         err.write("kelosim: no installed release accepts the package\n")
     return 0 if passed else 1
+
+
+def junit_cases(rows, failed, expectations, passed, package_model):
+    """One case per row: it fails when its expectation failed; without any expectation, every
+    row fails when no release accepts the package."""
+    failed = {parse_installed(release, package_model): wanted for wanted, release in failed}
+    cases = []
+    for row in rows:
+        wanted = failed.get(parse_installed(row["release"], package_model))
+        said = f"{row['verdict']} with status {row['status']}: {row['meaning']}" \
+            + (f"; text for the user: {row['text']}" if row["text"] else "")
+        failure = None
+        if wanted:
+            failure = (f"expected to {wanted} the package, but {said}", row["verdict"])
+        elif not expectations and not passed:
+            failure = (f"no installed release accepts the package: {said}", row["verdict"])
+        cases.append({"classname": f"kelosim.matrix.{package_model or 'package'}", "name": row["release"],
+                      "time": 0.0, "failure": failure, "system_out": f"{said}\n"})
+    return cases
 
 
 def print_matrix(rows, out):
