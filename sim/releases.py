@@ -114,32 +114,36 @@ def run_all(jobs_list, jobs, run_one):
     stop = threading.Event()
     lock = threading.Lock()
 
-    def worker():
-        while not stop.is_set():
-            with lock:
-                if not queue:
-                    return
-                index, job = queue.pop(0)
-            try:
-                results[index] = (run_one(job), None)
-            except BaseException as error:  # told in the caller's thread
-                results[index] = (None, error)
+    def worker(done):
+        try:
+            while not stop.is_set():
+                with lock:
+                    if not queue:
+                        return
+                    index, job = queue.pop(0)
+                try:
+                    results[index] = (run_one(job), None)
+                except BaseException as error:  # told in the caller's thread
+                    results[index] = (None, error)
+        finally:
+            done.set()
 
-    threads = [threading.Thread(target=worker, daemon=True) for _ in range(min(jobs, len(jobs_list)))]
-    for thread in threads:
-        thread.start()
+    # Events, not Thread.join: a join that a signal interrupts can leave its thread
+    # looking ended while it still runs.
+    finished = [threading.Event() for _ in range(min(jobs, len(jobs_list)))]
+    for done in finished:
+        threading.Thread(target=worker, args=(done,), daemon=True).start()
     try:
-        for thread in threads:
-            while thread.is_alive():
-                thread.join(0.2)
+        for done in finished:
+            while not done.wait(0.2):
+                pass
     except BaseException:
         stop.set()
         deadline = time.monotonic() + 30
-        while any(thread.is_alive() for thread in threads) and time.monotonic() < deadline:
+        while not all(done.is_set() for done in finished) and time.monotonic() < deadline:
             for live in list(appliance._LIVE):
                 live.end_runs()
-            for thread in threads:
-                thread.join(0.05)
+            time.sleep(0.05)
         raise
     return results
 
