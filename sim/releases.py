@@ -14,6 +14,7 @@ else: the updater could not run, a hook or a stage failed).
 
 import json
 import os
+import shutil
 import sys
 import threading
 import time
@@ -105,6 +106,38 @@ class Prefixed:
         return False
 
 
+class Board:
+    """On a terminal: one line per release, each redrawn in place as its run goes on."""
+
+    def __init__(self, out, names):
+        self.out, self.names, self.lock = out, list(names), threading.Lock()
+        self.lines = dict.fromkeys(self.names, "waiting")
+        self.drawn = False
+
+    def stream(self, name):
+        board = self
+
+        class Line(Prefixed):
+            def write(self, text):
+                self.pending += text.replace("\r", "\n")
+                *lines, self.pending = self.pending.split("\n")
+                for line in filter(str.strip, lines):
+                    board.show(name, line.strip())
+
+        return Line(None, "", None)
+
+    def show(self, name, line):
+        with self.lock:
+            self.lines[name] = line
+            width = max(shutil.get_terminal_size().columns - 1, 20)
+            if self.drawn:
+                self.out.write(f"\x1b[{len(self.names)}A")
+            for each in self.names:
+                self.out.write(f"\r{f'[{each}] {self.lines[each]}'[:width]}\x1b[K\n")
+            self.out.flush()
+            self.drawn = True
+
+
 def run_all(jobs_list, jobs, run_one):
     """Runs RUN_ONE(job) for every job, JOBS at once, in threads; returns [(result, error)]
     in the jobs' order. Stopped (SIGINT, SIGTERM), it ends every appliance's runs, lets each
@@ -172,11 +205,20 @@ def update_releases(package, runs, model, images, checksum="posix", volume=None,
     status_program = status_tool(package, err)
     native_dir()  # said once, before the runs, when the helpers must be built
     lock = threading.Lock()
+    board = Board(out, [row["release"] for row in rows]) if not as_json and out.isatty() else None
 
     def run_one(row):
-        view = None if as_json else Prefixed(out, f"[{row['release']}] ", lock)
-        return run_release(package, row["installed"], row["model"], row["images"], checksum, volume, keep, view,
-                           sleep_scale, force, status_program, status_as_json=True, header=False)
+        if as_json:
+            view = None
+        elif board:
+            view = board.stream(row["release"])
+        else:
+            view = Prefixed(out, f"[{row['release']}] ", lock)
+        summary = run_release(package, row["installed"], row["model"], row["images"], checksum, volume, keep, view,
+                              sleep_scale, force, status_program, status_as_json=True, header=False)
+        if board:  # its last line says how it ended, also for a run without a live view
+            board.show(row["release"], f"{verdict(summary)}: {summary['meaning']}")
+        return summary
 
     outcomes = run_all(rows, jobs or os.cpu_count() or 1, run_one)
     for row, (summary, error) in zip(rows, outcomes):
