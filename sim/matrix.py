@@ -13,6 +13,7 @@ appliance of another model than the package's.
 
 import json
 import os
+import shutil
 import sys
 
 from appliance import Appliance
@@ -26,6 +27,7 @@ PACKAGE_DIR = "/volume1/upd@te"
 ACCEPTED_AT = "A:10:,C:0:"
 SCHEMA = 1
 OTHER_MODEL = "kelo_other_model"
+PREFLIGHT_FILES = ("VERSION", "updater", "texts")
 
 
 def parse_installed(text, default_model):
@@ -66,6 +68,19 @@ def row_name(release, model, package_model):
     return release if model == package_model else f"{release}@{model}"
 
 
+def put_preflight_files(appliance, package):
+    """The part of the package the updater's checks read (VERSION, the updater, the texts
+    of the message it may leave): the run is stopped before anything else is touched, so
+    the matrix costs the same whatever the size of the system archive."""
+    appliance.mkdir(PACKAGE_DIR)
+    for name in PREFLIGHT_FILES:
+        source = os.path.join(package, name)
+        if os.path.isdir(source) and not os.path.islink(source):
+            appliance.put_tree(source, f"{PACKAGE_DIR}/{name}")
+        elif os.path.lexists(source):
+            shutil.copy2(source, appliance.host_path(f"{PACKAGE_DIR}/{name}"), follow_symlinks=False)
+
+
 def verdict(package, release, model):
     """(accepted, exit status, user text) of the package on one installed release."""
     with Appliance() as appliance:
@@ -73,7 +88,7 @@ def verdict(package, release, model):
         appliance.set_keloinfo(unique=model)
         appliance.add_boot_partitions()  # empty: the boot media stage starts, and is stopped there
         appliance.add_volume("/volume1", size_mib=(package_bytes(package) >> 20) * 2 + 64)
-        appliance.put_tree(package, PACKAGE_DIR)
+        put_preflight_files(appliance, package)
         result = appliance.run([PACKAGE_DIR + "/updater"], kill_at=ACCEPTED_AT, timeout=300)
         records = appliance.progress_records()
         accepted = any(record.startswith(tuple(ACCEPTED_AT.split(","))) for record in records)
