@@ -42,14 +42,29 @@ def snapshot(directory):
             path = os.path.join(top, name)
             if os.path.islink(path) or not os.path.isfile(path):
                 continue
+            digest = hashlib.sha256()
             with open(path, "rb") as source:
-                files[os.path.relpath(path, directory)] = hashlib.sha256(source.read()).hexdigest()[:12]
+                for block in iter(lambda: source.read(1 << 16), b""):
+                    digest.update(block)
+            files[os.path.relpath(path, directory)] = digest.hexdigest()[:12]
     return files
+
+
+def differs(before, after):
+    """Whether a file changed: by digest; for a volume's files ([inode, size, mtime, ctime,
+    digest]) by digest where both have one, else by inode, size and times."""
+    if not isinstance(before, list):
+        return before != after
+    if before[:4] == after[:4]:
+        return False
+    if before[4] is not None and after[4] is not None:
+        return before[4] != after[4]
+    return True
 
 
 def changes(before, after):
     return {"added": sorted(after.keys() - before.keys()), "removed": sorted(before.keys() - after.keys()),
-            "changed": sorted(name for name in before.keys() & after.keys() if before[name] != after[name])}
+            "changed": sorted(name for name in before.keys() & after.keys() if differs(before[name], after[name]))}
 
 
 def volume_mib(package):
@@ -171,9 +186,11 @@ def run_release(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=No
     live view (and with HEADER, the appliance and the package) goes there."""
     with Appliance(keep=keep) as appliance:
         boot1, boot2 = install_release(appliance, release, model, images, checksum)
-        volume_dir = appliance.add_volume("/volume1", size_mib=volume or volume_mib(package))
-        appliance.put_tree(package, UPDATE_DIR)
-        before = {"boot1": snapshot(boot1), "boot2": snapshot(boot2), "volume": snapshot(volume_dir)}
+        # The package goes into the volume's image once; the volume is read back only to tell
+        # what changed, unless the appliance is kept for a look at its files.
+        appliance.add_volume("/volume1", size_mib=volume or volume_mib(package), mirror=keep)
+        appliance.graft_tree(package, UPDATE_DIR)
+        before = {"boot1": snapshot(boot1), "boot2": snapshot(boot2), "volume": appliance.device_files("/volume1")}
         version = package_version(package)
         summary = {"schema": SCHEMA, "installed": {"release": release, "model": model},
                    "package": {"path": os.path.abspath(package),
@@ -195,7 +212,7 @@ def run_release(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=No
         summary["errors"] = [line.text for line in appliance.syslog_lines() if 0 <= line.priority <= 3]
         summary["changes"] = {"boot1": changes(before["boot1"], snapshot(boot1)),
                               "boot2": changes(before["boot2"], snapshot(boot2)),
-                              "volume": changes(before["volume"], snapshot(volume_dir))}
+                              "volume": changes(before["volume"], appliance.device_files("/volume1", before["volume"]))}
         raised, lowered = appliance.install_flag_counts()
         summary["boot_lock"] = {"semaphore": appliance.semaphore_value(), "reference_raised": raised,
                                 "reference_lowered": lowered}
