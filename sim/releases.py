@@ -237,6 +237,9 @@ def update_releases(package, runs, model, images, checksum="posix", volume=None,
         out.write("\n")
     else:
         print_table(rows, out)
+        for row in rows:
+            if row["kept_at"]:
+                out.write(f"{row['release']}: appliance kept at {row['kept_at']} (kelosim status takes it up again)\n")
     for row in rows:
         if not row["held"]:
             err.write(f"kelosim: {row['release']}: {failure_message(row, expect_status)}\n")
