@@ -224,7 +224,8 @@ class Bench:
             if not summary.get("completed"):
                 sys.exit(f"kelosim update of the {mib} MiB package did not complete: {summary.get('meaning')}")
             timings = summary["timings"]
-            own = sum(timings[stage] or 0.0 for stage in ("flash", "migration", "staging", "completion"))
+            # The update run's stages: from its start (its first record comes at once) to its last record.
+            own = sum(timings[stage] or 0.0 for stage in ("checks", "flash", "migration", "staging", "completion"))
             peak = int(update.stderr.split("peak-kib")[-1].split()[0]) / 1024
             start = time.monotonic()
             matrix = subprocess.run([sys.executable, KELOSIM, "matrix", out, "--json",

@@ -145,7 +145,7 @@ def run_update(appliance, out, show_progress, sleep_scale=None, force=False):
 
 def stage_timings(arrivals):
     """{stage: seconds} of the update run's stages, from the arrival times of its progress
-    records: the pre-flight checks until the first "A" record, the flash stage until the
+    records: the pre-flight checks until the last "A" record, the flash stage until the
     last "P" one, the migration backup until the first "C" one, staging until "C:100" (or
     its failure), completion until the first "R" or "S" one. A stage the run did not reach
     is left out; one it failed in ends with its failure record."""
@@ -155,8 +155,8 @@ def stage_timings(arrivals):
         if not parsed:
             continue
         letter, value = parsed
-        if letter == "A":
-            marks.setdefault("checks", seconds)
+        if letter == "A":  # "A:0" as the run starts, "A:10" (or a refusal) after its checks
+            marks["checks"] = seconds
         elif letter == "P":
             marks["flash"] = seconds
         elif letter == "C":

@@ -14,7 +14,7 @@ from appliance_common import InputError  # noqa: E402
 from releases import Board, read_releases_file, shard, verdict  # noqa: E402
 from update import stage_timings  # noqa: E402
 
-SUCCESS = [(0.2, "A:10:"), (0.3, "P:0:"), (0.9, "P:60:"), (6.0, "P:100:"), (6.1, "C:0:"), (7.0, "C:70:"),
+SUCCESS = [(0.1, "A:0:"), (0.2, "A:10:"), (0.3, "P:0:"), (0.9, "P:60:"), (6.0, "P:100:"), (6.1, "C:0:"), (7.0, "C:70:"),
            (7.4, "C:100:"), (7.6, "R:0:"), (7.7, "R:0:")]
 
 
@@ -23,7 +23,7 @@ class StageTimings(unittest.TestCase):
         cases = [
             ("a full update", SUCCESS,
              {"checks": 0.2, "flash": 5.8, "migration": 0.1, "staging": 1.3, "completion": 0.2}),
-            ("refused in its checks", [(0.3, "A:-20:")], {"checks": 0.3}),
+            ("refused in its checks", [(0.1, "A:0:"), (0.3, "A:-20:")], {"checks": 0.3}),
             ("failed while flashing", [(0.2, "A:10:"), (0.4, "P:0:"), (1.5, "P:-21:")],
              {"checks": 0.2, "flash": 1.3}),
             ("failed while staging", [(0.2, "A:10:"), (0.3, "C:0:"), (2.0, "C:40:"), (2.5, "C:-26:")],
