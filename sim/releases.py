@@ -20,7 +20,7 @@ import threading
 import time
 
 import appliance
-from appliance_common import InputError
+from appliance_common import InputError, SimError
 from matrix import parse_installed
 from native import native_dir
 from package_info import check_package, package_version
@@ -49,7 +49,7 @@ def read_releases_file(path):
             raise InputError(f"{path}:{number}: a line is VERSION[@MODEL] [IMAGES_DIR], not {line.strip()!r}")
         try:
             parse_installed(words[0], "")
-        except Exception as error:
+        except SimError as error:
             raise InputError(f"{path}:{number}: {error}") from error
         runs.append((words[0], words[1] if len(words) == 2 else None))
     return runs
