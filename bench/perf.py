@@ -222,7 +222,10 @@ class Bench:
             wall = time.monotonic() - start
             summary = json.loads(update.stdout)
             if not summary.get("completed"):
-                sys.exit(f"kelosim update of the {mib} MiB package did not complete: {summary.get('meaning')}")
+                # The default appliance's system partition holds about 2.4 GB of unpacked system.
+                print(f"kelosim, {mib} MiB: not measured: the update did not complete (status {summary['status']}: "
+                      f"{summary['meaning']})", file=sys.stderr)
+                return
             timings = summary["timings"]
             # The update run's stages: from its start (its first record comes at once) to its last record.
             own = sum(timings[stage] or 0.0 for stage in ("checks", "flash", "migration", "staging", "completion"))
