@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """Every performance figure of the updater side by side with its reference, in one run.
 
-Each figure is the median of 3 runs inside a simulated appliance on the same ext4
-volume, each after sync. Prints one table: figure, reference, ratio, goal, met.
-Run through bench/run, which builds what it needs.
+Each figure of the updater is the median of 3 runs inside a simulated appliance on the
+same ext4 volume, each after sync. The simulator's figures (kelosim update and matrix on a
+package of a system tree of each --kelosim-sizes size) are one run each, beside the
+updater's own run in the same update. Prints one table: figure, reference, ratio, goal,
+met. Run through bench/run, which builds what it needs.
 
   bench/perf.py UPDATER KELO_UPDATEPKG CHECKSUM_VERIFY_TIMER [--sizes 128,512,2048]
+                [--kelosim-sizes 1024,4096] [--only updater|kelosim]
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 
@@ -46,6 +52,26 @@ def make_system_tree(directory, mib):
     with open(os.path.join(directory, "system.img"), "wb") as image:
         for i in range(mib * 4):
             image.write(block[:64 * 1024] + bytes(192 * 1024) if i % 2 else block)
+
+
+def make_release_tree(directory, mib):
+    """A system tree of MIB MiB as a release's: 16 KiB of random bytes in every 64 KiB, so
+    that it compresses about 4:1."""
+    os.makedirs(directory)
+    with open(os.path.join(directory, "system.img"), "wb") as image:
+        for _ in range(mib * 16):
+            image.write(os.urandom(16 * 1024) + bytes(48 * 1024))
+
+
+KELOSIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim", "kelosim.py")
+# Runs kelosim in this process and says its own peak memory (its children apart) on stderr.
+OWN_PEAK = ("import resource, runpy, sys\n"
+            "sys.argv = sys.argv[1:]\n"
+            "try:\n"
+            "    runpy.run_path(sys.argv[0], run_name='__main__')\n"
+            "finally:\n"
+            "    sys.stderr.write(f'peak-kib {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}\\n')\n")
+MATRIX_EXTRA = ("6.1-7350", "6.0-7400")  # with the ten rows of its own table: twelve
 
 
 class Bench:
@@ -173,6 +199,52 @@ class Bench:
         self.rows.append(("updater's own peak memory (MiB)", own, "with its children (time -v)",
                           statistics.median(peak_with_children) / 1024, 0.0, "<= 8 MiB", own <= 8))
 
+    def kelosim(self, mib):
+        """kelosim update against the updater's own run (first to last progress record) plus
+        8 s of set-up and summary, its own peak memory, and the matrix's twelve rows."""
+        free_mib = shutil.disk_usage(self.work).free >> 20
+        if free_mib < 3 * mib:
+            print(f"kelosim, {mib} MiB: skipped: {free_mib} MiB of free disk in {self.work}, "
+                  f"{3 * mib} MiB needed", file=sys.stderr)
+            return
+        out = os.path.join(self.work, f"release-{mib}")
+        inputs = samplepkg.make_inputs(os.path.join(self.work, f"release-inputs-{mib}"))
+        shutil.rmtree(inputs["hda1.tgz"])
+        make_release_tree(inputs["hda1.tgz"], mib)
+        built = samplepkg.build_package(self.tool, self.updater, out, inputs)
+        shutil.rmtree(os.path.join(self.work, f"release-inputs-{mib}"))
+        if built.returncode != 0:
+            sys.exit(built.stderr)
+        try:
+            start = time.monotonic()
+            update = subprocess.run([sys.executable, "-c", OWN_PEAK, KELOSIM, "update", out, "--json"],
+                                    capture_output=True, text=True)
+            wall = time.monotonic() - start
+            summary = json.loads(update.stdout)
+            if not summary.get("completed"):
+                # The default appliance's system partition holds about 2.4 GB of unpacked system.
+                print(f"kelosim, {mib} MiB: not measured: the update did not complete (status {summary['status']}: "
+                      f"{summary['meaning']})", file=sys.stderr)
+                return
+            timings = summary["timings"]
+            # The update run's stages: from its start (its first record comes at once) to its last record.
+            own = sum(timings[stage] or 0.0 for stage in ("checks", "flash", "migration", "staging", "completion"))
+            peak = int(update.stderr.split("peak-kib")[-1].split()[0]) / 1024
+            start = time.monotonic()
+            matrix = subprocess.run([sys.executable, KELOSIM, "matrix", out, "--json",
+                                     *[part for release in MATRIX_EXTRA for part in ("--release", release)]],
+                                    capture_output=True, text=True)
+            matrix_time = time.monotonic() - start
+            rows = len(json.loads(matrix.stdout)["rows"])
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
+        self.add(f"kelosim update, {mib} MiB tree", wall, "updater's own run + 8 s", own + 8.0, own + 8.0,
+                 "<= reference")
+        self.rows.append((f"kelosim's own peak memory, {mib} MiB (MiB)", peak, "", 0.0, 0.0, "<= 100 MiB",
+                          peak <= 100))
+        self.rows.append((f"kelosim matrix, {rows} rows, {mib} MiB", matrix_time, "", 0.0, 0.0, "<= 15 s",
+                          matrix_time <= 15))
+
     def help_time(self):
         with Appliance() as appliance:
             shutil.copy2(self.updater, appliance.host_path("/updater"))
@@ -190,6 +262,8 @@ class Bench:
             ratio_text = f"{ratio:6.2f}" if ratio else " " * 6
             print(f"{name:38} {figure:9.3f} {reference_name:28} {reference_text} {ratio_text}  {goal:22} "
                   f"{'yes' if met else 'NO'}")
+        if not scaling:
+            return
         print()
         print(f"{'size':>8} {'staging s/GiB':>14} {'verification s/GiB':>19}")
         for mib, (stage, verify) in scaling.items():
@@ -202,15 +276,21 @@ def main():
     parser.add_argument("tool")
     parser.add_argument("timer")
     parser.add_argument("--sizes", default="128,512,2048")
+    parser.add_argument("--kelosim-sizes", default="1024,4096")
+    parser.add_argument("--only", choices=("updater", "kelosim"))
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="perf.", dir="/var/tmp")
     try:
         bench = Bench(options.updater, options.tool, options.timer, work)
         scaling = {}
-        for mib in (int(size) for size in options.sizes.split(",")):
-            scaling[mib] = (bench.staging(mib), bench.verification(mib))
-        bench.full_update(512 if 512 in scaling else min(scaling))
-        bench.help_time()
+        if options.only != "kelosim":
+            for mib in (int(size) for size in options.sizes.split(",")):
+                scaling[mib] = (bench.staging(mib), bench.verification(mib))
+            bench.full_update(512 if 512 in scaling else min(scaling))
+            bench.help_time()
+        if options.only != "updater":
+            for mib in (int(size) for size in options.kelosim_sizes.split(",")):
+                bench.kelosim(mib)
         bench.print(scaling)
         return 0 if all(row[-1] for row in bench.rows) else 1
     finally:

@@ -8,10 +8,12 @@ then); from then on the device holds the truth: after every run the staging dire
 is refreshed from it, and writes of paths on a volume change the device itself.
 """
 
+import json
 import os
 import shutil
+import sys
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from appliance_common import SimError, tool
 from appliance_state import record_loop
@@ -29,6 +31,8 @@ class Device:
     read_only: bool = False
     image: str = ""
     loop: str = ""
+    mirror: bool = True  # refresh the staging directory after every run
+    grafts: list = field(default_factory=list)  # [host directory, path on the device] put in with the image
 
 
 @dataclass
@@ -61,10 +65,13 @@ class Devices:
         return self._add_device("/dev/md0" if raid else "/dev/sda1", "ext4", size_mib).staging
 
     def add_volume(self, mount_point="/volume1", size_mib=64, location="loc-internal", container="cnr-internal",
-                   read_only=False, crashed=False, in_table=True):
-        """A mounted ext4 volume (1 KiB blocks, nothing reserved); listed in the volume table."""
+                   read_only=False, crashed=False, in_table=True, mirror=True):
+        """A mounted ext4 volume (1 KiB blocks, nothing reserved); listed in the volume table.
+        Without MIRROR its staging directory is not refreshed after runs (device_files()
+        tells what it holds)."""
         number = len(self._volumes) + 1
         device = self._add_device(f"/dev/vg{number}/volume_{number}", "ext4", size_mib, mount_point, read_only)
+        device.mirror = mirror
         volume = Volume(device, "crashed" if crashed else "normal", location, container)
         if in_table:
             self._volumes.append(volume)
@@ -153,6 +160,19 @@ class Devices:
         for device in pending:
             self._attach_loop(device, self.block_server.attach(os.path.basename(device.image)))
 
+    def graft_tree(self, host_dir, guest_dir):
+        """Puts a host directory at GUEST_DIR on a device not yet made: it goes straight into
+        the image when the image is made, never through a copy of its own (a package of
+        several GiB costs one write)."""
+        for device in self._devices:
+            point = device.mount_point
+            if device.fs and point and not device.loop and guest_dir.startswith(point + "/"):
+                relative = guest_dir[len(point) + 1:]
+                os.makedirs(os.path.join(device.staging, relative), exist_ok=True)
+                device.grafts.append([os.path.realpath(host_dir), relative])
+                return
+        raise SimError(f"{guest_dir} is on no device whose image is still to be made")
+
     def _make_image(self, device):
         if device.image and os.path.exists(device.image):
             return  # a kept appliance's disk, as it was left
@@ -161,7 +181,17 @@ class Devices:
             image.truncate(device.size_mib << 20)
         if device.fs:
             options = ["-b", "1024", "-m", "0"] if device.fs == "ext4" else []
-            tool([f"mkfs.{device.fs}", "-q", "-F", *options, "-d", device.staging, device.image])
+            mkfs = [f"mkfs.{device.fs}", "-q", "-F", *options, "-d", device.staging, device.image]
+            if not device.grafts:
+                tool(mkfs)
+                return
+            # The grafted directories are bound into the staging tree in a mount namespace of
+            # mkfs's own, which copies them with the rest.
+            binds = " && ".join(f'mount --bind "${2 * n + 1}" "${2 * n + 2}"' for n in range(len(device.grafts)))
+            tool(["unshare", "--mount", "--propagation", "private", "sh", "-c", f'set -e; {binds}; shift {2 * len(device.grafts)}; exec "$@"',
+                  "graft", *[part for host, relative in device.grafts
+                             for part in (host, os.path.join(device.staging, relative))], *mkfs])
+            device.grafts = []
 
     def _attach_loop(self, device, loop):
         device.loop = loop
@@ -200,7 +230,7 @@ class Devices:
     def _mirror(self, device):
         """Refreshes a device's staging directory from the device (fill_volume's filler left out;
         a file the media cannot read is left out too)."""
-        if not device.fs:
+        if not device.fs or not device.mirror:
             return
         for entry in os.listdir(device.staging):
             path = os.path.join(device.staging, entry)
@@ -214,3 +244,54 @@ class Devices:
                   device.loop, device.staging, mnt])
         finally:
             os.rmdir(mnt)
+
+    def device_files(self, mount_point, digests=None):
+        """{path on the volume: [inode, size, mtime ns, ctime ns, digest]} of the files of a
+        volume, read from the device in a mount namespace of its own. The digest is a SHA-256
+        streamed through a small buffer; with DIGESTS (an earlier result), a file whose inode,
+        size and times are unchanged keeps its earlier digest unread (a write changes the
+        ctime), and a file larger than DIGEST_LIMIT is told by those alone (digest None)."""
+        device = next(d for d in self._devices if d.mount_point == mount_point)
+        self._attach_devices()
+        mnt = self._mount_point()
+        try:
+            listing = tool(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            'set -e; mount -o ro "$1" "$2"; shift 2; exec "$@"', "files", device.loop, mnt,
+                            sys.executable, "-I", "-c", FILES_SCRIPT, mnt, str(DIGEST_LIMIT)],
+                           input=json.dumps(digests or {}), text=True).stdout
+        finally:
+            os.rmdir(mnt)
+        return json.loads(listing)
+
+
+DIGEST_LIMIT = 16 << 20
+# Run by the host's Python on the mounted device: constant memory whatever the files' sizes.
+FILES_SCRIPT = r"""
+import hashlib, json, os, stat, sys
+top, limit = sys.argv[1], int(sys.argv[2])
+earlier = json.load(sys.stdin)
+files = {}
+for directory, names, entries in os.walk(top):
+    if directory == top:
+        names[:] = [name for name in names if name != "lost+found"]
+    for entry in entries:
+        path = os.path.join(directory, entry)
+        relative = os.path.relpath(path, top)
+        st = os.lstat(path)
+        if not stat.S_ISREG(st.st_mode) or relative == ".kelosim-filler":
+            continue
+        identity = [st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns]
+        before = earlier.get(relative)
+        if before and before[:4] == identity:
+            files[relative] = before
+            continue
+        digest = None
+        if st.st_size <= limit:
+            sha = hashlib.sha256()
+            with open(path, "rb") as source:
+                for block in iter(lambda: source.read(1 << 16), b""):
+                    sha.update(block)
+            digest = sha.hexdigest()[:12]
+        files[relative] = identity + [digest]
+json.dump(files, sys.stdout)
+"""

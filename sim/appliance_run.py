@@ -8,8 +8,9 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 
-from appliance_common import BOOT_LOCK_KEY, GUEST_PATH, HOST_DEVICES, PROGRESS_LOG, debug, tool
+from appliance_common import BOOT_LOCK_KEY, GUEST_PATH, HOST_DEVICES, PROGRESS_LOG, SimError, debug, tool
 
 FILE_LOG = "/.kelosim/file-events.log"
 
@@ -67,6 +68,11 @@ exit $status
        "file_log": FILE_LOG}
 
 
+# Starting a run and ending an appliance's runs exclude each other (runs may go on in
+# several threads, one appliance each).
+RUNS_GUARD = threading.Lock()
+
+
 class Running:
     """Runs and observation (a mixin of Appliance)."""
 
@@ -115,10 +121,14 @@ class Running:
         debug("in the appliance: " + " ".join(argv))
         # Its own session: a terminal's signals reach the simulator alone, which ends the
         # run (and with its first process, everything in its PID namespace) itself.
-        process = subprocess.Popen(command, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   start_new_session=True, env=env)
-        self._live_runs().add(process)
+        with self._runs_lock():
+            # Ended from another thread (a stopped multi-release run): no new run may start.
+            if getattr(self, "_ending", False):
+                raise SimError("the appliance is being removed")
+            process = subprocess.Popen(command, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                       start_new_session=True, env=env)
+            self._live_runs().add(process)
         try:
             stdout, stderr = process.communicate(input, timeout=timeout)
             if getattr(self, "_ending", False):  # ended from another thread: the appliance is going
@@ -140,6 +150,9 @@ class Running:
             self._runs = set()
         return self._runs
 
+    def _runs_lock(self):
+        return RUNS_GUARD
+
     @staticmethod
     def _end_run(process):
         """Kills a run's process group; its first process is the PID namespace's init, whose
@@ -152,7 +165,8 @@ class Running:
 
     def end_runs(self):
         """Ends every run still going (from another thread, or at close)."""
-        self._ending = True
+        with self._runs_lock():
+            self._ending = True
         for process in list(self._live_runs()):
             self._end_run(process)
 

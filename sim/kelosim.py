@@ -2,16 +2,17 @@
 """kelosim: the appliance simulator's command line (parsing and dispatch only).
 
   kelosim [--debug] run [--bind HOST:GUEST[:ro|rw]] [--keep] [--no-initrd] [--syslog] [--watch] -- COMMAND...
-  kelosim [--debug] update PKG_DIR [--release VERSION] [--model UNIQUE] [--release-images DIR]
-                                   [--checksum posix|zlib] [--volume-mib N] [--keep] [--json]
-                                   [--force-update] [--expect-status N] [--sleep-scale F]
+  kelosim [--debug] update PKG_DIR [--release VERSION[@MODEL] [--release-images DIR]]... [--releases FILE]
+                                   [--model UNIQUE] [--checksum posix|zlib] [--volume-mib N] [--keep] [--json]
+                                   [--force-update] [--expect-status N] [--expect accept|refuse VERSION[@MODEL]]...
+                                   [--jobs N] [--shard I/N] [--junit FILE] [--sleep-scale F]
   kelosim [--debug] matrix PKG_DIR [--release VERSION[@MODEL]]... [--expect accept|refuse VERSION[@MODEL]]...
-                                   [--json]
+                                   [--json] [--junit FILE]
   kelosim [--debug] status APPLIANCE_DIR [--json]
   kelosim watch [PROGRESS [MESSAGE]] [--interval S] [--timeout S]
   kelosim sample-inputs DIR
 
-The work is done by the modules it dispatches to (run_command, update, matrix,
+The work is done by the modules it dispatches to (run_command, update, releases, matrix,
 status_run, progress_view, samplepkg), which never import this one.
 """
 
@@ -55,6 +56,35 @@ def release(text):
     except SimError as error:
         raise argparse.ArgumentTypeError(str(error)) from error
     return text
+
+
+def shard_spec(text):
+    """(I, N) of "I/N", 1 <= I <= N."""
+    index, _, count = text.partition("/")
+    if not (index.isdigit() and count.isdigit() and 1 <= int(index) <= int(count)):
+        raise argparse.ArgumentTypeError(f"--shard takes I/N with 1 <= I <= N, not {text!r}")
+    return int(index), int(count)
+
+
+class ReleaseAction(argparse.Action):
+    """--release VERSION[@MODEL]: one more release, [text, images]."""
+
+    def __call__(self, parser, namespace, value, option_string=None):
+        try:
+            installed(value)
+        except argparse.ArgumentTypeError as error:
+            parser.error(f"argument --release: {error}")
+        namespace.runs = namespace.runs + [[value, None]]
+
+
+class ImagesAction(argparse.Action):
+    """--release-images DIR: the images of the --release before it, or of every release."""
+
+    def __call__(self, parser, namespace, value, option_string=None):
+        if namespace.runs:
+            namespace.runs[-1][1] = value
+        else:
+            namespace.release_images = value
 
 
 def exit_status(text):
@@ -112,12 +142,23 @@ def parser():
 
     update = verbs.add_parser("update", help="a full update of a package on an appliance of an installed release")
     update.add_argument("package", metavar="PKG_DIR", help="the update package's directory")
-    update.add_argument("--release", type=release, default="6.2-7321", metavar="VERSION",
-                        help="the installed release, MAJOR.MINOR-BUILD (default 6.2-7321)")
+    update.add_argument("--release", action=ReleaseAction, dest="runs", default=[], metavar="VERSION[@MODEL]",
+                        help="an installed release, MAJOR.MINOR-BUILD (default 6.2-7321); any number: "
+                             "each on an appliance of its own")
+    update.add_argument("--releases", metavar="FILE",
+                        help="installed releases, one a line: VERSION[@MODEL] [IMAGES_DIR]")
     update.add_argument("--model", default="kelo_x86_kb1", metavar="UNIQUE",
                         help="the appliance's model (default kelo_x86_kb1)")
-    update.add_argument("--release-images", metavar="DIR",
-                        help="the installed release's boot images (default: generated for the release)")
+    update.add_argument("--release-images", action=ImagesAction, metavar="DIR",
+                        help="the boot images of the --release before it (before any: of every release; "
+                             "default: generated for the release)")
+    update.add_argument("--jobs", type=positive, metavar="N",
+                        help="how many releases run at once (default: the number of processors)")
+    update.add_argument("--shard", type=shard_spec, metavar="I/N",
+                        help="run only the I-th of N equal parts of the releases (CI jobs in parallel)")
+    update.add_argument("--expect", action="append", nargs=2, default=[], metavar=("accept|refuse", "VERSION[@MODEL]"),
+                        help="the verdict a release must give (any number); the exit status says whether all held")
+    update.add_argument("--junit", metavar="FILE", help="write a JUnit XML report, one test case per release")
     update.add_argument("--checksum", choices=("posix", "zlib"), default="posix",
                         help="the CRC of the appliance's cksum -o 3 (default posix)")
     update.add_argument("--volume-mib", type=positive, metavar="N", help="size of /volume1 (default: room enough)")
@@ -134,6 +175,7 @@ def parser():
     matrix = verbs.add_parser("matrix", help="run a package's updater against a table of installed releases")
     matrix.add_argument("package", metavar="PKG_DIR", help="the update package's directory")
     matrix.add_argument("--json", action="store_true", help="print the rows as JSON")
+    matrix.add_argument("--junit", metavar="FILE", help="write a JUnit XML report, one test case per release")
     matrix.add_argument("--release", action="append", default=[], type=installed, metavar="VERSION[@MODEL]",
                         help="add an installed release to the table (any number)")
     matrix.add_argument("--expect", action="append", nargs=2, default=[], metavar=("accept|refuse", "VERSION[@MODEL]"),
@@ -177,20 +219,48 @@ def main(argv):
     if options.verb == "status":
         from status_run import status_command
         return status_command(options.kept, options.json, sys.stdout)
+    check_expectations(arguments, options.expect)
     if options.verb == "update":
-        from update import update
-        return update(options.package, options.release, options.model, options.release_images, options.checksum,
-                      options.volume_mib, options.keep, options.json, sleep_scale=options.sleep_scale,
-                      force=options.force_update, expect_status=options.expect_status)
+        return update_command(options)
     from matrix import matrix_command
-    for wanted, release_text in options.expect:
+    return matrix_command(options.package, options.json, options.release, [tuple(e) for e in options.expect],
+                          junit=options.junit)
+
+
+def check_expectations(arguments, expectations):
+    for wanted, release_text in expectations:
         if wanted not in ("accept", "refuse"):
             arguments.error(f"--expect takes accept or refuse, not {wanted!r}")
         try:
             installed(release_text)
         except argparse.ArgumentTypeError as error:
             arguments.error(f"--expect: {error}")
-    return matrix_command(options.package, options.json, options.release, [tuple(e) for e in options.expect])
+
+
+def update_command(options):
+    """One release: the full summary; several (or a report, a shard, expectations): the
+    releases in parallel and their table."""
+    several = (len(options.runs) > 1 or options.releases or options.shard or options.expect or options.junit
+               or options.jobs)
+    if not several:
+        from update import update
+        text, images = options.runs[0] if options.runs else ("6.2-7321", None)
+        version, _, model = text.partition("@")
+        return update(options.package, version, model or options.model, images or options.release_images,
+                      options.checksum, options.volume_mib, options.keep, options.json,
+                      sleep_scale=options.sleep_scale, force=options.force_update,
+                      expect_status=options.expect_status)
+    from releases import read_releases_file, update_releases
+    runs = [tuple(run) for run in options.runs]
+    if options.releases:
+        runs += read_releases_file(options.releases)
+    if not runs and not options.expect:
+        runs = [("6.2-7321", None)]
+    return update_releases(options.package, runs, options.model, options.release_images, options.checksum,
+                           options.volume_mib, options.keep, options.json, jobs=options.jobs,
+                           sleep_scale=options.sleep_scale, force=options.force_update,
+                           expect_status=options.expect_status, expectations=[tuple(e) for e in options.expect],
+                           junit=options.junit, shard_of=options.shard)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ appliance of another model than the package's.
 
 import json
 import os
+import shutil
 import sys
 
 from appliance import Appliance
@@ -20,11 +21,13 @@ from package_info import check_package, package_bytes, package_version
 from progress_view import MEANINGS, RUN_MEANINGS
 from appliance_common import SimError
 from release import DEFAULT_RELEASE, parse_release
+from report import write_junit
 
 PACKAGE_DIR = "/volume1/upd@te"
 ACCEPTED_AT = "A:10:,C:0:"
 SCHEMA = 1
 OTHER_MODEL = "kelo_other_model"
+PREFLIGHT_FILES = ("VERSION", "updater", "texts")
 
 
 def parse_installed(text, default_model):
@@ -65,6 +68,19 @@ def row_name(release, model, package_model):
     return release if model == package_model else f"{release}@{model}"
 
 
+def put_preflight_files(appliance, package):
+    """The part of the package the updater's checks read (VERSION, the updater, the texts
+    of the message it may leave): the run is stopped before anything else is touched, so
+    the matrix costs the same whatever the size of the system archive."""
+    appliance.mkdir(PACKAGE_DIR)
+    for name in PREFLIGHT_FILES:
+        source = os.path.join(package, name)
+        if os.path.isdir(source) and not os.path.islink(source):
+            appliance.put_tree(source, f"{PACKAGE_DIR}/{name}")
+        elif os.path.lexists(source):
+            shutil.copy2(source, appliance.host_path(f"{PACKAGE_DIR}/{name}"), follow_symlinks=False)
+
+
 def verdict(package, release, model):
     """(accepted, exit status, user text) of the package on one installed release."""
     with Appliance() as appliance:
@@ -72,7 +88,7 @@ def verdict(package, release, model):
         appliance.set_keloinfo(unique=model)
         appliance.add_boot_partitions()  # empty: the boot media stage starts, and is stopped there
         appliance.add_volume("/volume1", size_mib=(package_bytes(package) >> 20) * 2 + 64)
-        appliance.put_tree(package, PACKAGE_DIR)
+        put_preflight_files(appliance, package)
         result = appliance.run([PACKAGE_DIR + "/updater"], kill_at=ACCEPTED_AT, timeout=300)
         records = appliance.progress_records()
         accepted = any(record.startswith(tuple(ACCEPTED_AT.split(","))) for record in records)
@@ -106,7 +122,8 @@ def failed_expectations(rows, expectations, package_model):
             if verdicts.get(parse_installed(release, package_model)) != wanted]
 
 
-def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys.stdout, err=sys.stderr):
+def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys.stdout, err=sys.stderr,
+                   junit=None):
     """kelosim matrix; returns 0 when every expectation holds (without any: when some release
     accepts the package), 1 otherwise. A simulator that cannot run raises (status 3)."""
     check_package(package)
@@ -117,6 +134,8 @@ def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys
                   + [release for _, release in expectations])
     failed = failed_expectations(rows, expectations, model)
     passed = not failed if expectations else any(row["verdict"] == "accept" for row in rows)
+    if junit:
+        write_junit(junit, "kelosim matrix", junit_cases(rows, failed, expectations, passed, model))
     if as_json:
         json.dump({"schema": SCHEMA, "package": os.path.abspath(package), "passed": passed, "rows": rows,
                    "failed_expectations": [{"expected": wanted, "release": release} for wanted, release in failed]},
@@ -129,6 +148,25 @@ def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys
     if not expectations and not passed:
         err.write("kelosim: no installed release accepts the package\n")
     return 0 if passed else 1
+
+
+def junit_cases(rows, failed, expectations, passed, package_model):
+    """One case per row: it fails when its expectation failed; without any expectation, every
+    row fails when no release accepts the package."""
+    failed = {parse_installed(release, package_model): wanted for wanted, release in failed}
+    cases = []
+    for row in rows:
+        wanted = failed.get(parse_installed(row["release"], package_model))
+        said = f"{row['verdict']} with status {row['status']}: {row['meaning']}" \
+            + (f"; text for the user: {row['text']}" if row["text"] else "")
+        failure = None
+        if wanted:
+            failure = (f"expected to {wanted} the package, but {said}", row["verdict"])
+        elif not expectations and not passed:
+            failure = (f"no installed release accepts the package: {said}", row["verdict"])
+        cases.append({"classname": f"kelosim.matrix.{package_model or 'package'}", "name": row["release"],
+                      "time": 0.0, "failure": failure, "system_out": f"{said}\n"})
+    return cases
 
 
 def print_matrix(rows, out):

@@ -12,7 +12,7 @@ def run_command(command, binds=(), keep=False, no_initrd=False, syslog=False, wa
         for host, guest, read_only in binds:
             appliance.bind(host, guest, read_only)
         if watch:
-            result = follow_run(appliance, command, sys.stderr, timeout=timeout)
+            result, _ = follow_run(appliance, command, sys.stderr, timeout=timeout)
         else:
             result = appliance.run(command, timeout=timeout)
         sys.stdout.write(result.stdout)

@@ -13,17 +13,23 @@ import hashlib
 import json
 import os
 import sys
+import time
 
 from appliance import Appliance
 from follow import follow_run
 from package_info import check_package, package_bytes, package_version
-from progress_view import MEANINGS, RUN_MEANINGS, message_text
+from progress_view import MEANINGS, RUN_MEANINGS, message_text, parse
 from release import DEFAULT_MODEL, DEFAULT_RELEASE, install_release
 from status_run import status_summary, status_tool
 
 UPDATE_DIR = "/volume1/upd@te"
 UPDATER = UPDATE_DIR + "/updater"
 SCHEMA = 1
+# The stages an update's time is told in: the web UI's pre-check, the pre-update hooks, then
+# the update run's own stages.
+STAGES = ("precheck", "hooks", "checks", "flash", "migration", "staging", "completion")
+STAGE_TITLES = {"precheck": "pre-check", "hooks": "hooks", "checks": "checks", "flash": "flash",
+                "migration": "migration", "staging": "staging", "completion": "completion"}
 HOOK_MEANINGS = {255: "a hard pre-update hook failed (the cluster hook)",
                  3: "the key vault opens only with the legacy key and could not be sealed again"}
 
@@ -36,14 +42,29 @@ def snapshot(directory):
             path = os.path.join(top, name)
             if os.path.islink(path) or not os.path.isfile(path):
                 continue
+            digest = hashlib.sha256()
             with open(path, "rb") as source:
-                files[os.path.relpath(path, directory)] = hashlib.sha256(source.read()).hexdigest()[:12]
+                for block in iter(lambda: source.read(1 << 16), b""):
+                    digest.update(block)
+            files[os.path.relpath(path, directory)] = digest.hexdigest()[:12]
     return files
+
+
+def differs(before, after):
+    """Whether a file changed: by digest; for a volume's files ([inode, size, mtime, ctime,
+    digest]) by digest where both have one, else by inode, size and times."""
+    if not isinstance(before, list):
+        return before != after
+    if before[:4] == after[:4]:
+        return False
+    if before[4] is not None and after[4] is not None:
+        return before[4] != after[4]
+    return True
 
 
 def changes(before, after):
     return {"added": sorted(after.keys() - before.keys()), "removed": sorted(before.keys() - after.keys()),
-            "changed": sorted(name for name in before.keys() & after.keys() if before[name] != after[name])}
+            "changed": sorted(name for name in before.keys() & after.keys() if differs(before[name], after[name]))}
 
 
 def volume_mib(package):
@@ -87,17 +108,25 @@ def ended(summary, stage, result, meaning):
     return summary
 
 
+def timed_run(appliance, argv, **options):
+    """A run and its duration in seconds."""
+    start = time.monotonic()
+    result = appliance.run(argv, **options)
+    return result, round(time.monotonic() - start, 1)
+
+
 def run_update(appliance, out, show_progress, sleep_scale=None, force=False):
     """The machinery's runs; returns the summary's run part. The update is started only
     when the pre-check lets the UI offer it (or FORCE) and the hooks answer 0."""
-    summary = {"hooks_pre": None}
-    check = appliance.run([UPDATER, "-p"])
+    summary = {"hooks_pre": None, "timings": dict.fromkeys(STAGES)}
+    timings = summary["timings"]
+    check, timings["precheck"] = timed_run(appliance, [UPDATER, "-p"])
     answer = precheck_answer(appliance)
     goes_on = precheck_goes_on(check, answer)
     summary["precheck"] = {"status": check.returncode, "answer": answer, "continue": goes_on}
     if check.returncode in RUN_MEANINGS or (not goes_on and not force):
         return ended(summary, "precheck", check, precheck_meaning(check, answer))
-    hook = appliance.run([UPDATER, "-k", "pre"], timeout=600)
+    hook, timings["hooks"] = timed_run(appliance, [UPDATER, "-k", "pre"], timeout=600)
     summary["hooks_pre"] = hook.returncode
     if hook.returncode != 0:
         meaning = RUN_MEANINGS.get(hook.returncode) or HOOK_MEANINGS.get(hook.returncode, "a pre-update hook failed")
@@ -105,12 +134,93 @@ def run_update(appliance, out, show_progress, sleep_scale=None, force=False):
     if show_progress:
         out.write(f"== {UPDATER}\n")
         out.flush()
-        result = follow_run(appliance, [UPDATER], out, sleep_scale=sleep_scale)
-    else:
-        result = appliance.run([UPDATER], timeout=1800, sleep_scale=sleep_scale)
+    result, arrivals = follow_run(appliance, [UPDATER], out if show_progress else None, sleep_scale=sleep_scale)
+    timings.update(stage_timings(arrivals))
+    if show_progress:
+        out.write(f"stage timings: {timings_text(timings)}\n")
     meaning = "the update is complete" if result.returncode == 0 else \
         RUN_MEANINGS.get(result.returncode) or MEANINGS.get(result.returncode, "see updater(8)")
     return ended(summary, "update", result, meaning)
+
+
+def stage_timings(arrivals):
+    """{stage: seconds} of the update run's stages, from the arrival times of its progress
+    records: the pre-flight checks until the last "A" record, the flash stage until the
+    last "P" one, the migration backup until the first "C" one, staging until "C:100" (or
+    its failure), completion until the first "R" or "S" one. A stage the run did not reach
+    is left out; one it failed in ends with its failure record."""
+    marks = {}
+    for seconds, record in arrivals:
+        parsed = parse(record)
+        if not parsed:
+            continue
+        letter, value = parsed
+        if letter == "A":  # "A:0" as the run starts, "A:10" (or a refusal) after its checks
+            marks["checks"] = seconds
+        elif letter == "P":
+            marks["flash"] = seconds
+        elif letter == "C":
+            marks.setdefault("migration", seconds)
+            if value == 100 or value < 0:
+                marks.setdefault("staging", seconds)
+        elif letter in ("R", "S"):
+            marks.setdefault("completion", seconds)
+    timings, previous = {}, 0.0
+    for stage in STAGES[2:]:
+        if stage in marks:
+            timings[stage] = round(marks[stage] - previous, 1)
+            previous = marks[stage]
+    return timings
+
+
+def timings_text(timings):
+    """"pre-check 0.4 s, hooks 0.2 s, ..." for the stages that ran."""
+    return ", ".join(f"{STAGE_TITLES[stage]} {seconds:.1f} s" for stage, seconds in timings.items()
+                     if seconds is not None) or "none"
+
+
+def run_release(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, checksum="posix", volume=None,
+                keep=False, out=None, sleep_scale=None, force=False, status_program=None, status_as_json=False,
+                header=True):
+    """The update of PACKAGE on a new appliance of RELEASE; returns its summary. With OUT, the
+    live view (and with HEADER, the appliance and the package) goes there."""
+    with Appliance(keep=keep) as appliance:
+        boot1, boot2 = install_release(appliance, release, model, images, checksum)
+        # The package goes into the volume's image once; the volume is read back only to tell
+        # what changed, unless the appliance is kept for a look at its files.
+        appliance.add_volume("/volume1", size_mib=volume or volume_mib(package), mirror=keep)
+        appliance.graft_tree(package, UPDATE_DIR)
+        before = {"boot1": snapshot(boot1), "boot2": snapshot(boot2), "volume": appliance.device_files("/volume1")}
+        version = package_version(package)
+        summary = {"schema": SCHEMA, "installed": {"release": release, "model": model},
+                   "package": {"path": os.path.abspath(package),
+                               "release": f"{version.get('majorversion', '?')}.{version.get('minorversion', '?')}"
+                                          f"-{version.get('buildnumber', '?')}",
+                               "model": version.get("unique", "")}}
+        if out is not None and header:
+            out.write(f"== appliance: KOS {release} on {model}, boot partitions, root partition, /volume1\n"
+                      f"== package {summary['package']['release']} for {summary['package']['model']}: "
+                      f"{', '.join(sorted(os.listdir(package)))}\n")
+        summary.update(run_update(appliance, out, show_progress=out is not None, sleep_scale=sleep_scale,
+                                  force=force))
+        summary["completed"] = summary["stage"] == "update" and summary["status"] == 0
+        summary["progress"] = appliance.progress_records()
+        # What the UI shows: the pre-check's reason when it stopped there, else the message file's.
+        summary["user_text"] = summary["precheck"]["answer"].get("reason", "") if summary["stage"] == "precheck" \
+            else message_text(appliance.read("/tmp/update.message", default=""))
+        summary["update_log"] = appliance.update_log_lines()
+        summary["errors"] = [line.text for line in appliance.syslog_lines() if 0 <= line.priority <= 3]
+        summary["changes"] = {"boot1": changes(before["boot1"], snapshot(boot1)),
+                              "boot2": changes(before["boot2"], snapshot(boot2)),
+                              "volume": changes(before["volume"], appliance.device_files("/volume1", before["volume"]))}
+        raised, lowered = appliance.install_flag_counts()
+        summary["boot_lock"] = {"semaphore": appliance.semaphore_value(), "reference_raised": raised,
+                                "reference_lowered": lowered}
+        summary["mounts_left"] = appliance.mounts_left()
+        if keep:
+            summary["kept_at"] = appliance.base
+        summary["update_status"] = status_summary(appliance, status_program, status_as_json)
+    return summary
 
 
 def update(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, checksum="posix", volume=None,
@@ -121,44 +231,13 @@ def update(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, c
     otherwise."""
     check_package(package)
     status_program = status_tool(package, err)
-    with Appliance(keep=keep) as appliance:
-        boot1, boot2 = install_release(appliance, release, model, images, checksum)
-        volume_dir = appliance.add_volume("/volume1", size_mib=volume or volume_mib(package))
-        appliance.put_tree(package, UPDATE_DIR)
-        before = {"boot1": snapshot(boot1), "boot2": snapshot(boot2), "volume": snapshot(volume_dir)}
-        version = package_version(package)
-        summary = {"schema": SCHEMA, "installed": {"release": release, "model": model},
-                   "package": {"path": os.path.abspath(package),
-                               "release": f"{version.get('majorversion', '?')}.{version.get('minorversion', '?')}"
-                                          f"-{version.get('buildnumber', '?')}",
-                               "model": version.get("unique", "")}}
-        if not as_json:
-            out.write(f"== appliance: KOS {release} on {model}, boot partitions, root partition, /volume1\n"
-                      f"== package {summary['package']['release']} for {summary['package']['model']}: "
-                      f"{', '.join(sorted(os.listdir(package)))}\n")
-        summary.update(run_update(appliance, out, show_progress=not as_json, sleep_scale=sleep_scale, force=force))
-        summary["completed"] = summary["stage"] == "update" and summary["status"] == 0
-        summary["progress"] = appliance.progress_records()
-        # What the UI shows: the pre-check's reason when it stopped there, else the message file's.
-        summary["user_text"] = summary["precheck"]["answer"].get("reason", "") if summary["stage"] == "precheck" \
-            else message_text(appliance.read("/tmp/update.message", default=""))
-        summary["update_log"] = appliance.update_log_lines()
-        summary["errors"] = [line.text for line in appliance.syslog_lines() if 0 <= line.priority <= 3]
-        summary["changes"] = {"boot1": changes(before["boot1"], snapshot(boot1)),
-                              "boot2": changes(before["boot2"], snapshot(boot2)),
-                              "volume": changes(before["volume"], snapshot(volume_dir))}
-        raised, lowered = appliance.install_flag_counts()
-        summary["boot_lock"] = {"semaphore": appliance.semaphore_value(), "reference_raised": raised,
-                                "reference_lowered": lowered}
-        summary["mounts_left"] = appliance.mounts_left()
-        if keep:
-            summary["kept_at"] = appliance.base
-        summary["update_status"] = status_summary(appliance, status_program, as_json)
-        if as_json:
-            json.dump(summary, out, indent=2)
-            out.write("\n")
-        else:
-            print_summary(summary, out)
+    summary = run_release(package, release, model, images, checksum, volume, keep, None if as_json else out,
+                          sleep_scale, force, status_program, as_json)
+    if as_json:
+        json.dump(summary, out, indent=2)
+        out.write("\n")
+    else:
+        print_summary(summary, out)
     if expect_status is not None:
         if summary["status"] == expect_status:
             return 0
@@ -184,6 +263,8 @@ def print_summary(summary, out):
                   "(--force-update starts it anyway)\n")
     elif summary["stage"] == "hooks_pre":
         out.write(f"pre-update hooks (updater -k pre): status {summary['hooks_pre']}; the update was not started\n")
+    if summary["stage"] != "update":  # an update run says them at the end of its live view
+        out.write(f"stage timings: {timings_text(summary['timings'])}\n")
     out.write(f"== exit status {summary['status']}: {summary['meaning']}\n")
     if summary["user_text"]:
         out.write(f"text for the user: {summary['user_text']}\n")

@@ -20,20 +20,26 @@ KELOSIM = [sys.executable, os.path.join(os.environ.get("KELOSIM_DIR", ""), "kelo
 PROMPTLY = 2.0  # seconds from the signal to the exit
 
 
-def appliance_base(pid):
-    """The appliance directory a kelosim process holds locked, or None."""
+def appliance_bases(pid):
+    """The appliance directories a kelosim process holds locked."""
     try:
         names = os.listdir(f"/proc/{pid}/fd")
     except OSError:
-        return None
+        return []
+    bases = []
     for name in names:
         try:
             target = os.readlink(f"/proc/{pid}/fd/{name}")
         except OSError:
             continue
         if target.startswith("/tmp/kelosim.") and target.endswith("/lock"):
-            return os.path.dirname(target)
-    return None
+            bases.append(os.path.dirname(target))
+    return bases
+
+
+def appliance_base(pid):
+    """The appliance directory a kelosim process holds locked, or None."""
+    return next(iter(appliance_bases(pid)), None)
 
 
 def processes_in(base):
@@ -88,13 +94,16 @@ class StoppedRuns(unittest.TestCase):
         self.addCleanup(lambda: kelosim.poll() is None and kelosim.kill())
         deadline = time.monotonic() + 120
         base = None
+        self.bases = set()
         if not busy:
             time.sleep(1)  # under way once it has started
         while time.monotonic() < deadline and kelosim.poll() is None and busy:
+            self.bases.update(appliance_bases(kelosim.pid))
             base = base or appliance_base(kelosim.pid)
             if base and busy(base):
                 break
             time.sleep(0.05)
+        self.bases.update(appliance_bases(kelosim.pid))
         self.assertIsNone(kelosim.poll(), "kelosim ended before it was stopped")
         self.assertTrue(not busy or (base and busy(base)), "the run never got under way")
         kelosim.send_signal(signal_number)
@@ -124,6 +133,8 @@ class StoppedRuns(unittest.TestCase):
             ("update, live view", ["update", self.package], flashing, signal.SIGTERM, 143),
             ("update, JSON", ["update", self.package, "--json"], flashing, signal.SIGTERM, 143),
             ("update, interrupted", ["update", self.package], flashing, signal.SIGINT, 130),
+            ("update, two releases at once", ["update", self.package, "--release", "6.2-7321", "--release",
+                                              "6.0-7321", "--jobs", "2"], flashing, signal.SIGTERM, 143),
             ("matrix", ["matrix", self.package], updater_running, signal.SIGTERM, 143),
             ("run", ["run", "--", "sleep", "600"], sleeping, signal.SIGTERM, 143),
             ("run, watched", ["run", "--watch", "--", "sleep", "600"], sleeping, signal.SIGTERM, 143),
@@ -135,8 +146,8 @@ class StoppedRuns(unittest.TestCase):
                 self.assertEqual(returncode, status, errors)
                 self.assertLess(took, PROMPTLY, errors)
                 self.assertNotIn("Traceback", errors)
-                if base:
-                    self.assertEqual(leftovers(base), [])
+                for left in self.bases:
+                    self.assertEqual(leftovers(left), [])
 
 
 if __name__ == "__main__":

@@ -54,6 +54,9 @@ class KelosimUpdate(unittest.TestCase):
         self.assertIn("== appliance: KOS 6.2-7321 on kelo_x86_kb1", out)
         self.assertIn("the update is complete", out)
         self.assertIn("== exit status 0: the update is complete", out)
+        # The stage timings follow the live view's end.
+        self.assertRegex(out, r"the update is complete \([\d.]+ s\)\nstage timings: pre-check [\d.]+ s, hooks [\d.]+ s, "
+                              r"checks [\d.]+ s, flash [\d.]+ s, migration [\d.]+ s, staging [\d.]+ s, completion [\d.]+ s\n")
         self.assertIn("boot partition (/dev/keloboot2):\n  ~ checksum.kelo\n  ~ grub_cksum.kelo\n  ~ rd.gz\n"
                       "  ~ zImage\n", out)
         self.assertIn("  + KeloUpgrade.tar\n", out)
@@ -110,6 +113,9 @@ class KelosimUpdate(unittest.TestCase):
         self.assertEqual((lock["semaphore"], lock["reference_raised"]), (1, lock["reference_lowered"]))
         self.assertEqual(summary["mounts_left"], [])
         self.assertIn("KeloUpgrade.tar", summary["changes"]["volume"]["added"])
+        self.assertEqual(list(summary["timings"]), ["precheck", "hooks", "checks", "flash", "migration", "staging",
+                                                    "completion"])
+        self.assertTrue(all(seconds >= 0 for seconds in summary["timings"].values()), summary["timings"])
 
     def spoiled(self, name, spoil):
         package = os.path.join(self.work, name)

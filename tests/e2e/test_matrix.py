@@ -89,6 +89,18 @@ class UpgradePathMatrix(unittest.TestCase):
         self.assertEqual(rows["6.1-7350"]["verdict"], "accept")
         self.assertEqual(rows["6.2-7321@kelo_other_model"]["meaning"], "the update is for another platform")
 
+    def test_junit_report_fails_only_the_expectations_that_failed(self):
+        import xml.etree.ElementTree as ElementTree
+        junit = os.path.join(self.work, "matrix.xml")
+        result = self.kelosim(self.package, "--expect", "accept", "5.2-5565", "--expect", "refuse", "5.2-5564",
+                              "--junit", junit)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        cases = {case.get("name"): case.find("failure") for case in ElementTree.parse(junit).getroot().iter("testcase")}
+        self.assertEqual(list(cases), [row[0] for row in EXPECTED])
+        self.assertEqual([name for name, failure in cases.items() if failure is not None], ["5.2-5565"])
+        self.assertIn("expected to accept the package, but refuse with status 20", cases["5.2-5565"].get("message"))
+        self.assertIn("Please upgrade to KOS 6.0-7321 first.", cases["5.2-5565"].get("message"))
+
     def test_an_updater_the_appliance_cannot_run_is_refused_everywhere(self):
         package = os.path.join(self.work, "not-a-program")
         shutil.copytree(self.package, package)

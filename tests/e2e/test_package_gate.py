@@ -388,10 +388,12 @@ class PackageGate(unittest.TestCase):
                   'complete_line() { COMP_LINE=$1; COMP_POINT=${#1}; read -ra COMP_WORDS <<< "$1"; '
                   'COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); COMPREPLY=(); "$2"; echo "${COMPREPLY[@]}"; }; '
                   'complete_line "kelo-updatepkg build out --zI" _kelo_updatepkg; '
-                  'complete_line "kelosim matrix x --exp" _kelosim')
+                  'complete_line "kelosim matrix x --exp" _kelosim; '
+                  'complete_line "kelosim update x --sh" _kelosim; '
+                  'complete_line "kelosim matrix x --ju" _kelosim')
         result = subprocess.run(["bash", "-c", script], capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertEqual(result.stdout.splitlines(), ["--zImage", "--expect"])
+        self.assertEqual(result.stdout.splitlines(), ["--zImage", "--expect", "--shard", "--junit"])
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 
 import os
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -67,6 +69,31 @@ class Devices(SimulatorTestCase):
         status, out = self.sh("stat -f -c '%a %S' /volume1; head -c 200000 /dev/zero > /volume1/big")
         self.assertEqual(out.split(), ["100", "1024"])
         self.assertNotEqual(status, 0)
+
+    def test_a_grafted_tree_on_a_volume_that_is_not_mirrored(self):
+        package = tempfile.mkdtemp(prefix="graft.")
+        self.addCleanup(shutil.rmtree, package, True)
+        os.makedirs(os.path.join(package, "sub"))
+        for name, data in (("big", b"x" * (1 << 20)), ("sub/small", b"small\n"), ("same", b"same\n")):
+            with open(os.path.join(package, name), "wb") as out:
+                out.write(data)
+        volume = self.appliance.add_volume("/volume1", size_mib=32, mirror=False)
+        self.appliance.graft_tree(package, "/volume1/pkg")
+        before = self.appliance.device_files("/volume1")
+        self.assertEqual(sorted(before), ["pkg/big", "pkg/same", "pkg/sub/small"])
+        status, out = self.sh("cat /volume1/pkg/sub/small; echo changed > /volume1/pkg/sub/small; "
+                              "cat /volume1/pkg/same > /tmp/same; cat /tmp/same > /volume1/pkg/same; "
+                              "mv /volume1/pkg/big /volume1/moved")
+        self.assertEqual((status, out), (0, "small\n"))
+        # Nothing was copied back to the host, and the package went to the image alone.
+        self.assertEqual(os.listdir(os.path.join(volume, "pkg")), [])
+        after = self.appliance.device_files("/volume1", before)
+        self.assertEqual(sorted(after), ["moved", "pkg/same", "pkg/sub/small"])
+        self.assertNotEqual(after["pkg/sub/small"][4], before["pkg/sub/small"][4])
+        # Rewritten with the same bytes: new times, the same digest.
+        self.assertNotEqual(after["pkg/same"][:4], before["pkg/same"][:4])
+        self.assertEqual(after["pkg/same"][4], before["pkg/same"][4])
+        self.assertEqual(after["moved"][0], before["pkg/big"][0])  # the same inode, moved
 
     def test_root_partition_on_raid(self):
         root = self.appliance.add_root_partition(raid=True, size_mib=24)
