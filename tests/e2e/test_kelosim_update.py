@@ -166,7 +166,12 @@ class KelosimUpdate(unittest.TestCase):
 
         package = self.spoiled("writable-status-tool", carry_writable_tool)
         env = {key: value for key, value in os.environ.items() if key != "KELO_UPDATE_STATUS"}
-        result = subprocess.run(KELOSIM + ["update", package, "--sleep-scale", "0.01"], env=env,
+        # kelosim from a copy of its own: a checkout's build-release would offer its tool first.
+        alone = os.path.join(self.work, "sim-alone")
+        if not os.path.exists(alone):
+            shutil.copytree(SIM_DIR, os.path.join(alone, "sim"), ignore=shutil.ignore_patterns("__pycache__"))
+        kelosim = [sys.executable, os.path.join(alone, "sim", "kelosim.py")]
+        result = subprocess.run(kelosim + ["update", package, "--sleep-scale", "0.01"], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
         self.assertEqual(result.returncode, 0, result.stdout)
         warned = result.stdout.index("kelosim: the package's kelo-update-status will not be run")
