@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "klibc.h"
 #include "owners.h"
@@ -192,6 +194,57 @@ bool PlanCopies(Restore &restore, std::vector<std::string> &copies) {
 
 bool SyncPartition(int fd) { return syncfs(fd) == 0; }
 
+// "CHECKSUM SIZE NAME" of each line of a list up to its trailer; empty when a line is not
+// a checksum line.
+std::vector<std::string> ListKeys(const std::string &text) {
+    std::vector<std::string> keys;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start) + "\n";
+        start = end + 1;
+        if (line[0] == '#') break;
+        KELOChecksumEntry entry;
+        if (!KELOChecksumLineParse(line.c_str(), &entry)) return {};
+        keys.push_back(std::string(entry.szChecksum) + " " + entry.szSize + " " + entry.szName);
+    }
+    return keys;
+}
+
+// Images that verify against their own list and are the migration copy's set are the set a
+// completed update put in place: the installed system's, whatever the volume holds since.
+// The old images would not fit the system that runs or that the next boot starts.
+bool CheckNotInstalledSet(Restore &restore, int partitionFd) {
+    std::string own, migration, problem;
+    if (KELOChecksumListVerifyQuiet(KELO_BOOT_MOUNT) != 0 || !ReadSmallFile(partitionFd, KELO_CHECKSUM_LIST, own)) {
+        restore.Done("installed set", "the partition's images do not verify against its list");
+        return true;
+    }
+    RootPartition root;
+    if (!root.Open(false, problem)) return restore.Fail("installed set", problem);
+    const UniqueFd kelo(openat(root.fd(), ".kelo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd patch(kelo ? openat(kelo.get(), "patch", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!patch || !ReadSmallFile(patch.get(), KELO_CHECKSUM_LIST, migration)) {
+        restore.Done("installed set", "no migration copy in place");
+        return true;
+    }
+    const std::vector<std::string> partitionKeys = ListKeys(own), migrationKeys = ListKeys(migration);
+    const bool blInstalled = !partitionKeys.empty() && std::ranges::all_of(partitionKeys, [&](const std::string &key) {
+        return std::ranges::find(migrationKeys, key) != migrationKeys.end();
+    });
+    if (!blInstalled) {
+        restore.Done("installed set", "the partition's images are not the migration copy's set");
+        return true;
+    }
+    restore.report.steps.push_back({"installed set", "refused: the migration copy's set"});
+    restore.report.result = "refused";
+    restore.report.message = std::string("the boot images are the installed system's set (they verify and are the "
+                                         "migration copy's): ") + restore.backupDir +
+                             " is a leftover, not a set to restore";
+    return false;
+}
+
 bool WriteOldSet(Restore &restore, int backupFd, int partitionFd) {
     std::vector<std::string> copies;
     if (!PlanCopies(restore, copies)) return false;
@@ -309,7 +362,7 @@ bool RestoreOnPartition(Restore &restore) {
     const UniqueFd backup(volume ? openat(volume.get(), kBackupDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                  : -1);
     if (!partition || !backup) return restore.Fail("mount", "cannot open " KELO_BOOT_MOUNT " or " + restore.backupDir);
-    if (restore.Stopped("mount")) return false;
+    if (restore.Stopped("mount") || !CheckNotInstalledSet(restore, partition.get())) return false;
     return WriteOldSet(restore, backup.get(), partition.get()) && Verify(restore, partition.get()) &&
            RemoveStaged(restore, volume.get()) && RemoveBackup(restore, volume.get(), backup.get());
 }
