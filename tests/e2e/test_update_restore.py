@@ -258,6 +258,20 @@ class RestoreRefusals(RestoreTestCase):
                 self.assertEqual(self.boot_files(2), before)
                 self.assertTrue(self.backup_kept())
 
+    def test_never_unmounts_what_a_link_at_its_mount_point_names(self):
+        self.cut("P:80:")
+        self.appliance.sh("rmdir /tmp/bootmnt")
+        made = self.appliance.sh("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                 "ln -s /volume1 /tmp/bootmnt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        before = self.boot_files(2)
+        # The volume must still be mounted once the tool is done.
+        status, answer = self.restore(after="grep -q ' /volume1 ' /proc/self/mountinfo || echo unmounted >&2; ")
+        self.assertEqual(status, 1, answer)
+        self.assertIn("/tmp/bootmnt is not a directory of root's", answer["message"])
+        self.assertEqual(self.boot_files(2), before)
+        self.assertTrue(self.backup_kept())
+
     def test_usage(self):
         for args, status in ((["--help"], 0), (["--frobnicate"], 2), (["--volume"], 2), (["--volume", "rel"], 2),
                              (["--version"], 0)):

@@ -56,12 +56,14 @@ public:
     ImagesMount(const ImagesMount &) = delete;
     ImagesMount &operator=(const ImagesMount &) = delete;
     ~ImagesMount() {
-        if (blMounted_ && umount(KELO_BOOT_MOUNT) != 0) (void)umount2(KELO_BOOT_MOUNT, MNT_DETACH);
+        if (blMounted_ && umount2(KELO_BOOT_MOUNT, UMOUNT_NOFOLLOW) != 0) {
+            (void)umount2(KELO_BOOT_MOUNT, MNT_DETACH | UMOUNT_NOFOLLOW);
+        }
     }
     bool Mount() { return blMounted_ = KELOBootMountDevice(KELO_BOOT_DEVICE_IMAGES, KELO_BOOT_MOUNT) == 0; }
     bool Unmount() {
         if (!blMounted_) return true;
-        if (umount(KELO_BOOT_MOUNT) != 0) return false;
+        if (umount2(KELO_BOOT_MOUNT, UMOUNT_NOFOLLOW) != 0) return false;
         blMounted_ = false;
         return true;
     }
@@ -82,6 +84,12 @@ struct Restore {
         report.message = message;
         return false;
     }
+    bool Refuse(const std::string &step, const std::string &message) {
+        report.steps.push_back({step, "refused: " + message});
+        report.result = "refused";
+        report.message = message;
+        return false;
+    }
     void Done(const std::string &step, const std::string &state) { report.steps.push_back({step, state}); }
     // True (and the run failed) when a stop signal arrived.
     bool Stopped(const std::string &step) {
@@ -96,11 +104,26 @@ std::string Joined(const std::vector<std::string> &names) {
     return joined.empty() ? "none" : joined;
 }
 
+// The mount point lies in /tmp, where anyone may have made it first: only a directory of
+// root's is used (nobody else can replace it in the sticky /tmp), never what a link names.
+bool CheckMountPoint(Restore &restore) {
+    struct stat st {};
+    if (lstat(KELO_BOOT_MOUNT, &st) != 0 && errno == ENOENT && mkdir(KELO_BOOT_MOUNT, 0755) != 0 && errno != EEXIST) {
+        return restore.Fail("mount point", std::string("cannot make ") + KELO_BOOT_MOUNT + ": " + strerror(errno));
+    }
+    if (lstat(KELO_BOOT_MOUNT, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+        return restore.Refuse("mount point", std::string(KELO_BOOT_MOUNT) +
+                                                 " is not a directory of root's (a link?): remove it, then run "
+                                                 "kelo-update-restore again");
+    }
+    return true;
+}
+
 // A mount left at the updater's mount point by a run that was killed holds the partition:
 // under the lock, with no updater alive, nobody uses it.
 bool RemoveLeftMounts(Restore &restore) {
     int removed = 0;
-    while (umount(KELO_BOOT_MOUNT) == 0) ++removed;
+    while (umount2(KELO_BOOT_MOUNT, UMOUNT_NOFOLLOW) == 0) ++removed;
     if (errno == EBUSY) return restore.Fail("left mounts", std::string(KELO_BOOT_MOUNT) + " is mounted and busy");
     if (removed > 0) restore.Done("left mounts", std::string("a mount left at ") + KELO_BOOT_MOUNT + " was removed");
     return true;
@@ -378,7 +401,8 @@ void RestoreUnderLock(Restore &restore) {
     restore.Done("boot lock", "taken");
     // An updater that started before the lock was taken may be between its uses of it.
     if (restore.Stopped("boot lock") || !CheckNoUpdateRunning(restore.report, "no update (under the lock)") ||
-        !RemoveLeftMounts(restore) || !CheckFileSystem(restore) || restore.Stopped("file system")) {
+        !CheckMountPoint(restore) || !RemoveLeftMounts(restore) || !CheckFileSystem(restore) ||
+        restore.Stopped("file system")) {
         return;
     }
     ImagesMount images;
