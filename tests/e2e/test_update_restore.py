@@ -84,6 +84,20 @@ class RestoreAfterRealRuns(RestoreTestCase):
                     continue
                 self.assertOldSetBack(*self.restore())
 
+    def test_the_unfinished_migration_copy_goes_as_a_rollback_removes_it(self):
+        # Cut while the package's system is staged: the new copy is built, the old one in place.
+        cases = [("the root partition not mounted", "", ""),
+                 ("the root partition mounted elsewhere", "mkdir -p /mnt/root && mount /dev/sda1 /mnt/root && ",
+                  "umount /mnt/root; ")]
+        for name, prefix, after in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.cut("C:70:")
+                unfinished = os.path.join(self.appliance.root_partition_dir(), ".kelo", "patch.new")
+                self.assertTrue(os.path.isdir(unfinished))
+                self.assertOldSetBack(*self.restore(prefix=prefix, after=after))
+                self.assertFalse(os.path.lexists(unfinished))
+
     def test_a_rollback_that_kept_its_backup(self):
         # The late failure rolls back, but putting zImage back fails: the partition holds a
         # mixed set and the backup stays.

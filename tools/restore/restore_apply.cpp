@@ -335,6 +335,33 @@ bool RemoveStaged(Restore &restore, int volumeFd) {
     return true;
 }
 
+bool HasUnfinishedCopy(int rootFd) {
+    const UniqueFd kelo(openat(rootFd, ".kelo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    return kelo && fstatat(kelo.get(), "patch.new", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The migration copy an interrupted update was building goes, as the updater's rollback
+// removes it; the copy in place stays. A mounted root partition is used where it is.
+bool RemoveUnfinishedMigrationCopy(Restore &restore) {
+    constexpr const char *kStep = "unfinished migration copy";
+    std::string problem;
+    RootPartition root;
+    if (!root.Open(false, problem)) return restore.Fail(kStep, problem);
+    if (!HasUnfinishedCopy(root.fd())) {
+        restore.Done(kStep, "none");
+        return true;
+    }
+    if (root.ownMount() && !root.Open(true, problem)) return restore.Fail(kStep, problem);
+    const std::string path = root.point() + "/.kelo/patch.new";
+    if (KLIBCProcExecl("/bin/rm", KLIB_PROC_FLAGS_RUN, "-rf", "--", path.c_str(), nullptr) != 0 ||
+        syncfs(root.fd()) != 0) {
+        return restore.Fail(kStep, "cannot remove .kelo/patch.new from the root partition");
+    }
+    restore.Done(kStep, ".kelo/patch.new removed from the root partition");
+    return true;
+}
+
 // The backup goes once the old set is back for good: its list last, so that a cut leaves
 // a backup that still tells the old set.
 bool RemoveBackup(Restore &restore, int volumeFd, int backupFd) {
@@ -372,6 +399,7 @@ void DescribeDryRun(Restore &restore) {
     restore.Done("would remove", "if present on the partition: " + Joined(lacked));
     restore.Done("would verify", "the partition against the old list");
     restore.Done("would remove staged", Joined(staged));
+    restore.Done("would remove the unfinished migration copy", ".kelo/patch.new on the root partition, if present");
     restore.Done("would remove the backup", restore.backupDir);
     restore.report.result = "would restore";
     restore.report.status = kRestoreDone;
@@ -387,7 +415,8 @@ bool RestoreOnPartition(Restore &restore) {
     if (!partition || !backup) return restore.Fail("mount", "cannot open " KELO_BOOT_MOUNT " or " + restore.backupDir);
     if (restore.Stopped("mount") || !CheckNotInstalledSet(restore, partition.get())) return false;
     return WriteOldSet(restore, backup.get(), partition.get()) && Verify(restore, partition.get()) &&
-           RemoveStaged(restore, volume.get()) && RemoveBackup(restore, volume.get(), backup.get());
+           RemoveStaged(restore, volume.get()) && RemoveUnfinishedMigrationCopy(restore) &&
+           RemoveBackup(restore, volume.get(), backup.get());
 }
 
 void RestoreUnderLock(Restore &restore) {
