@@ -286,6 +286,16 @@ class RestoreRefusals(RestoreTestCase):
         self.assertEqual(self.boot_files(2), before)
         self.assertTrue(self.backup_kept())
 
+    def test_a_boot_partition_mounted_elsewhere_is_busy(self):
+        self.cut("P:80:")
+        before = self.boot_files(2)
+        status, answer = self.restore(prefix="mkdir -p /mnt/b && mount /dev/keloboot2 /mnt/b && ",
+                                      after="umount /mnt/b; ")
+        self.assertEqual(status, 1, answer)
+        self.assertEqual(answer["message"], "busy: /dev/keloboot2 is mounted at /mnt/b")
+        self.assertNotIn("file system", [step["name"] for step in answer["steps"] if "e2fsck" in step["state"]])
+        self.assertEqual(self.boot_files(2), before)
+
     def test_usage(self):
         for args, status in ((["--help"], 0), (["--frobnicate"], 2), (["--volume"], 2), (["--volume", "rel"], 2),
                              (["--version"], 0)):

@@ -129,6 +129,13 @@ bool RemoveLeftMounts(Restore &restore) {
     return true;
 }
 
+// A partition mounted elsewhere is in use: e2fsck must not touch it, nor the restore write it.
+bool CheckNotMountedElsewhere(Restore &restore) {
+    const std::string point = MountPointOf(KELO_BOOT_DEVICE_IMAGES, false);
+    if (point.empty()) return true;
+    return restore.Refuse("file system", std::string("busy: ") + KELO_BOOT_DEVICE_IMAGES + " is mounted at " + point);
+}
+
 bool CheckFileSystem(Restore &restore) {
     const int status = KLIBCProcExecl(kFsck, KLIB_PROC_FLAGS_RUN, "-f", "-p", KELO_BOOT_DEVICE_IMAGES, nullptr);
     // 1 and 2: errors were corrected (2 asks for a reboot, which an unmounted partition does not need).
@@ -430,8 +437,8 @@ void RestoreUnderLock(Restore &restore) {
     restore.Done("boot lock", "taken");
     // An updater that started before the lock was taken may be between its uses of it.
     if (restore.Stopped("boot lock") || !CheckNoUpdateRunning(restore.report, "no update (under the lock)") ||
-        !CheckMountPoint(restore) || !RemoveLeftMounts(restore) || !CheckFileSystem(restore) ||
-        restore.Stopped("file system")) {
+        !CheckMountPoint(restore) || !RemoveLeftMounts(restore) || !CheckNotMountedElsewhere(restore) ||
+        !CheckFileSystem(restore) || restore.Stopped("file system")) {
         return;
     }
     ImagesMount images;
