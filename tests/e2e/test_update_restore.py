@@ -296,6 +296,17 @@ class RestoreRefusals(RestoreTestCase):
         self.assertNotIn("file system", [step["name"] for step in answer["steps"] if "e2fsck" in step["state"]])
         self.assertEqual(self.boot_files(2), before)
 
+    def test_the_volume_must_be_mounted(self):
+        self.cut("P:80:")
+        before = self.boot_files(2)
+        # A copy of the volume's backup in a directory that is no mount point.
+        status, answer = self.restore("--volume", "/var/tmp/copy",
+                                      prefix="mkdir -p -m 0755 /var/tmp/copy && cp -a /volume1/kelob@ckup "
+                                             "/var/tmp/copy/ && ")
+        self.assertEqual(status, 1, answer)
+        self.assertEqual(answer["message"], "/var/tmp/copy is not a mounted volume")
+        self.assertEqual(self.boot_files(2), before)
+
     def test_usage(self):
         for args, status in ((["--help"], 0), (["--frobnicate"], 2), (["--volume"], 2), (["--volume", "rel"], 2),
                              (["--version"], 0)):

@@ -21,7 +21,7 @@ const char kUsage[] =
     "anyone but root could have written. Run as root.\n"
     "  --dry-run       check everything and say what it would do; change nothing\n"
     "  --json          one object: the result, the message and the steps\n"
-    "  --volume PATH   the staging volume (default /volume1)\n"
+    "  --volume PATH   the staging volume, a mounted directory (default /volume1)\n"
     "Exit status: 0 the old set is back and verifies (or, with --dry-run, would be),\n"
     "1 refused or failed (running it again completes once the cause is gone), 2 bad usage.\n";
 

@@ -468,6 +468,13 @@ void RunRestore(const RestoreOptions &options, RestoreReport &report) {
         report.message = "needs root (it takes the boot lock and writes the boot partition)";
         return;
     }
+    struct stat st {};
+    if (stat(options.volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !IsMountedDirectory(options.volume)) {
+        report.steps.push_back({"volume", "refused: not a mounted volume"});
+        report.result = "refused";
+        report.message = options.volume + " is not a mounted volume";
+        return;
+    }
     if (!CheckNoUpdateRunning(report, "no update running") || !CheckRunningRelease(options, report) ||
         !ReadBackup(options, restore.set, report)) {
         return;
