@@ -13,6 +13,9 @@ from appliance import Appliance  # noqa: E402
 
 UPDATE_DIR = "/volume1/upd@te"
 UPDATER = UPDATE_DIR + "/updater"
+# What the next boot installs and removes from the volume.
+NEXT_BOOT_REMOVES = ("KeloUpgrade.tar", "KeloUpgrade.tar.gz", "checksum.kelo", "KeloUpgradePackages",
+                     "KeloUpgradeIndexdb.txz", "KeloUpgradeKelohdpackImg.txz")
 
 
 def updater_binary():
@@ -199,6 +202,26 @@ class FlashTestCase(FullUpdateTestCase):
         """The exit status of the updater's own check of the migration copy (-a)."""
         return self.appliance.sh(f"mkdir -p /mnt/root && mount /dev/sda1 /mnt/root && {UPDATE_DIR}/updater -a "
                                  "/mnt/root; status=$?; umount /mnt/root; exit $status").returncode
+
+    def reboot(self):
+        """What a reboot leaves of a run: /tmp is empty again."""
+        self.appliance.remove("/tmp/update.progress")
+
+    def next_boot(self):
+        """The next boot installs what was staged: the package's release runs, the staged
+        files are gone from the volume, /tmp is empty again."""
+        self.appliance.set_system_version(**{key: self.samplepkg.SAMPLE_VERSION[key]
+                                             for key in ("majorversion", "minorversion", "buildnumber")})
+        for name in NEXT_BOOT_REMOVES:
+            self.appliance.remove("/volume1/" + name)
+        self.reboot()
+
+    def later_package(self):
+        """A later package (build 7401) with boot images of its own."""
+        image = os.path.join(self.work, "zImage.7401")
+        with open(image, "wb") as out:
+            out.write(os.urandom(96 * 1024))
+        self.install_package({"buildnumber": "7401"}, no_flash_update=False, zImage=image)
 
     def assertImagesRestored(self):
         self.assertEqual(self.boot_files(2), self.old_images)

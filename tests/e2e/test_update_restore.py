@@ -19,6 +19,8 @@ STAGED = ("KeloUpgrade.tar", "KeloUpgrade.tar.gz", "KeloUpgradePackages", "KeloU
           "KeloUpgradeKelohdpackImg.txz", "sas_fw_upgrade_tool")
 # The stage boundaries of a full update, as its progress records start.
 CUTS = ("P:30:", "P:40:", "P:60:", "P:70:", "P:80:", "P:100:", "C:0:", "C:70:", "C:100:", "R:0:")
+# From here on the migration copy of the new images is in place: the update is installed.
+INSTALLED_FROM = "C:100:"
 
 
 class RestoreTestCase(FlashTestCase):
@@ -73,7 +75,28 @@ class RestoreAfterRealRuns(RestoreTestCase):
                     self.assertIn("no backup", answer["message"])
                     self.assertEqual(self.boot_files(2), before)
                     continue
+                if CUTS.index(record) >= CUTS.index(INSTALLED_FROM):
+                    before = self.boot_files(2)
+                    status, answer = self.restore()
+                    self.assertEqual(status, 1, answer)
+                    self.assertIn("the boot images are the installed system's set", answer["message"])
+                    self.assertEqual(self.boot_files(2), before)
+                    continue
                 self.assertOldSetBack(*self.restore())
+
+    def test_the_unfinished_migration_copy_goes_as_a_rollback_removes_it(self):
+        # Cut while the package's system is staged: the new copy is built, the old one in place.
+        cases = [("the root partition not mounted", "", ""),
+                 ("the root partition mounted elsewhere", "mkdir -p /mnt/root && mount /dev/sda1 /mnt/root && ",
+                  "umount /mnt/root; ")]
+        for name, prefix, after in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.cut("C:70:")
+                unfinished = os.path.join(self.appliance.root_partition_dir(), ".kelo", "patch.new")
+                self.assertTrue(os.path.isdir(unfinished))
+                self.assertOldSetBack(*self.restore(prefix=prefix, after=after))
+                self.assertFalse(os.path.lexists(unfinished))
 
     def test_a_rollback_that_kept_its_backup(self):
         # The late failure rolls back, but putting zImage back fails: the partition holds a
@@ -115,12 +138,14 @@ class RestoreAfterRealRuns(RestoreTestCase):
     def test_every_failure_leaves_a_state_that_running_it_again_completes(self):
         cases = [("P:60:", {"write_fault": ("*/rd.gz.restore", 28)}, "cannot write rd.gz"),
                  ("P:60:", {"write_fault": ("*/checksum.kelo.restore", 5)}, "cannot write checksum.kelo"),
-                 ("C:100:", {"rm": 1}, "cannot remove /volume1/KeloUpgradePackages")]
+                 # A staged package store (a directory: rm removes it).
+                 ("P:80:", {"rm": 1}, "cannot remove /volume1/KeloUpgradePackages")]
         for record, fault, message in cases:
             with self.subTest(cut=record, fault=fault):
                 self.setUp()
                 self.cut(record)
                 if "rm" in fault:
+                    self.assertEqual(self.appliance.sh("mkdir -p /volume1/KeloUpgradePackages/x").returncode, 0)
                     self.appliance.inject_fault("/bin/rm", exit_status=fault.pop("rm"))
                 raised, lowered = self.appliance.install_flag_counts()
                 result = self.appliance.run([RESTORE, "--json"], **fault)
@@ -220,6 +245,67 @@ class RestoreRefusals(RestoreTestCase):
                 self.assertEqual(status, 1, answer)
                 self.assertIn(message, answer["message"])
                 self.assertEqual(self.boot_files(2), before)
+
+    def test_never_puts_the_old_set_under_the_installed_system(self):
+        # The update completed and the next boot installed it; the backup stayed. The images
+        # verify and are the migration copy's set, whatever came to the volume since.
+        def later_package(cut):
+            def make():
+                self.later_package()
+                if cut:
+                    self.cut("P:30:")
+            return make
+
+        cases = [("a later package in the update directory", later_package(False)),
+                 ("a run of a later package cut early", later_package(True)),
+                 ("the update package gone", lambda: self.appliance.remove("/volume1/upd@te"))]
+        for name, change in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.cut("R:0:")
+                self.next_boot()
+                change()
+                before = self.boot_files(2)
+                status, answer = self.restore()
+                self.assertEqual(status, 1, answer)
+                self.assertIn("the boot images are the installed system's set", answer["message"])
+                self.assertEqual(self.boot_files(2), before)
+                self.assertTrue(self.backup_kept())
+
+    def test_never_unmounts_what_a_link_at_its_mount_point_names(self):
+        self.cut("P:80:")
+        self.appliance.sh("rmdir /tmp/bootmnt")
+        made = self.appliance.sh("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                 "ln -s /volume1 /tmp/bootmnt")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        before = self.boot_files(2)
+        # The volume must still be mounted once the tool is done.
+        status, answer = self.restore(after="grep -q ' /volume1 ' /proc/self/mountinfo || echo unmounted >&2; ")
+        self.assertEqual(status, 1, answer)
+        self.assertIn("/tmp/bootmnt is not a directory of root's", answer["message"])
+        self.assertEqual(self.boot_files(2), before)
+        self.assertTrue(self.backup_kept())
+
+    def test_a_boot_partition_mounted_elsewhere_is_busy(self):
+        self.cut("P:80:")
+        before = self.boot_files(2)
+        status, answer = self.restore(prefix="mkdir -p /mnt/b && mount /dev/keloboot2 /mnt/b && ",
+                                      after="umount /mnt/b; ")
+        self.assertEqual(status, 1, answer)
+        self.assertEqual(answer["message"], "busy: /dev/keloboot2 is mounted at /mnt/b")
+        self.assertNotIn("file system", [step["name"] for step in answer["steps"] if "e2fsck" in step["state"]])
+        self.assertEqual(self.boot_files(2), before)
+
+    def test_the_volume_must_be_mounted(self):
+        self.cut("P:80:")
+        before = self.boot_files(2)
+        # A copy of the volume's backup in a directory that is no mount point.
+        status, answer = self.restore("--volume", "/var/tmp/copy",
+                                      prefix="mkdir -p -m 0755 /var/tmp/copy && cp -a /volume1/kelob@ckup "
+                                             "/var/tmp/copy/ && ")
+        self.assertEqual(status, 1, answer)
+        self.assertEqual(answer["message"], "/var/tmp/copy is not a mounted volume")
+        self.assertEqual(self.boot_files(2), before)
 
     def test_usage(self):
         for args, status in ((["--help"], 0), (["--frobnicate"], 2), (["--volume"], 2), (["--volume", "rel"], 2),

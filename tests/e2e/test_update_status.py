@@ -16,10 +16,6 @@ STATUS = "/usr/kelo/bin/kelo-update-status"
 # Where the updater mounts the boot partitions; the status tool must never use it.
 UPDATER_MOUNT = "/tmp/bootmnt"
 RESTORE_STEP = "run kelo-update-restore"
-# What the next boot installs and removes from the volume.
-STAGED = ("KeloUpgrade.tar", "KeloUpgrade.tar.gz", "checksum.kelo", "KeloUpgradePackages", "KeloUpgradeIndexdb.txz",
-          "KeloUpgradeKelohdpackImg.txz")
-
 
 class UpdateStatus(FlashTestCase):
     def setUp(self):
@@ -73,26 +69,6 @@ class UpdateStatus(FlashTestCase):
         return images == self.old_images or holds_new or backup == self.old_images
 
     # ---- states made by real runs ------------------------------------------------------
-
-    def reboot(self):
-        """What a reboot leaves of a run: /tmp is empty again."""
-        self.appliance.remove("/tmp/update.progress")
-
-    def next_boot(self):
-        """The next boot installs what was staged: the package's release runs, the staged
-        files are gone from the volume, /tmp is empty again."""
-        self.appliance.set_system_version(**{key: self.samplepkg.SAMPLE_VERSION[key]
-                                             for key in ("majorversion", "minorversion", "buildnumber")})
-        for name in STAGED:
-            self.appliance.remove("/volume1/" + name)
-        self.reboot()
-
-    def later_package(self):
-        """A later package (build 7401) with boot images of its own."""
-        image = os.path.join(self.work, "zImage.7401")
-        with open(image, "wb") as out:
-            out.write(os.urandom(96 * 1024))
-        self.install_package({"buildnumber": "7401"}, no_flash_update=False, zImage=image)
 
     def install_package_without(self, name):
         inputs = {key: path for key, path in self.inputs.items() if key != name}
@@ -182,8 +158,19 @@ class UpdateStatus(FlashTestCase):
             self.cut("P:80:")
             self.appliance.remove(UPDATE_DIR)
 
+        def later_package(cut):
+            def make():
+                self.cut("R:0:")
+                self.next_boot()
+                self.later_package()
+                if cut:
+                    self.cut("P:30:")
+            return make
+
         self.assertVerdicts([
             ("the next boot after a completed update, its backup left", leftover(False), "leftover-backup", 1),
+            ("the same with a later package in the update directory", later_package(False), "leftover-backup", 1),
+            ("the same, a run of the later package cut early", later_package(True), "leftover-backup", 1),
             ("the same without the package", leftover(True), "leftover-backup", 1),
             ("new images, a complete backup and no package", without_package_cut, "restore-backup", 1)])
 

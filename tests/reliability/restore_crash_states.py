@@ -15,7 +15,7 @@ disk, e2fsck -p must do. Prints "N crash states, M recoverable (A as they are, B
 running it again, C of them after e2fsck by hand as it asks)".
 
   sudo UPDATER_BIN=... KELO_UPDATEPKG=... KELO_UPDATE_RESTORE=... tests/reliability/restore_crash_states.py
-      [--cuts P:60:,C:100:] [--moments 100] [--subset-moments 20] [--subsets 3]
+      [--cuts P:60:,C:70:] [--moments 100] [--subset-moments 20] [--subsets 3]
 
 --reduced (CI): one cut and a dozen or two states.
 """
@@ -176,14 +176,14 @@ def sweep(scenario, work, options, rng):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cuts", default="P:60:,C:100:", help="where the updates are cut (default P:60:,C:100:)")
+    parser.add_argument("--cuts", default="P:60:,C:70:", help="where the updates are cut (default P:60:,C:70:)")
     parser.add_argument("--moments", type=int, default=100, help="flush moments per restore, at most (default 100)")
     parser.add_argument("--subset-moments", type=int, default=20, help="moments that get random subsets (default 20)")
     parser.add_argument("--subsets", type=int, default=3, help="random subsets at each of them (default 3)")
     parser.add_argument("--reduced", action="store_true", help="one cut, a dozen or two states (CI)")
     options = parser.parse_args()
     if options.reduced:
-        options.cuts, options.moments, options.subset_moments, options.subsets = "C:100:", 10, 3, 2
+        options.cuts, options.moments, options.subset_moments, options.subsets = "C:70:", 10, 3, 2
     work = scenarios.workdir()
     rng = random.Random(26)
     total = recoverable = as_is = again = by_hand = 0

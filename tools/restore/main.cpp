@@ -16,11 +16,12 @@ const char kUsage[] =
     "left in VOLUME/kelob@ckup, exactly as the backup's checksum.kelo names them, removes\n"
     "the images the old set lacked and what the update staged for the next boot, and\n"
     "removes the backup once the old set verifies. Takes the boot lock as the updater does;\n"
-    "refuses while an update runs, when the running release is the update package's, and\n"
-    "a backup that anyone but root could have written. Run as root.\n"
+    "refuses while an update runs, when the running release is the update package's or the\n"
+    "boot images are the installed system's set (the migration copy's), and a backup that\n"
+    "anyone but root could have written. Run as root.\n"
     "  --dry-run       check everything and say what it would do; change nothing\n"
     "  --json          one object: the result, the message and the steps\n"
-    "  --volume PATH   the staging volume (default /volume1)\n"
+    "  --volume PATH   the staging volume, a mounted directory (default /volume1)\n"
     "Exit status: 0 the old set is back and verifies (or, with --dry-run, would be),\n"
     "1 refused or failed (running it again completes once the cause is gone), 2 bad usage.\n";
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelo_boot.h"
+#include "owners.h"
 
 // Exit statuses.
 constexpr int kRestoreDone = 0;     // the old set is on the partition and verifies
@@ -61,6 +62,33 @@ extern volatile sig_atomic_t g_stopSignal;
 bool CheckNoUpdateRunning(RestoreReport &report, const char *szStep);
 bool CheckRunningRelease(const RestoreOptions &options, RestoreReport &report);
 bool ReadBackup(const RestoreOptions &options, OldSet &set, RestoreReport &report);
+
+// The bytes of a small regular file at dirFd, opened without following a link.
+bool ReadSmallFile(int dirFd, const char *szName, std::string &text);
+
+// Where the device is mounted (with blWholeOnly, its whole file system), "" when nowhere.
+std::string MountPointOf(const char *szDevice, bool blWholeOnly);
+bool IsMountedDirectory(const std::string &path);
+
+// The system disk's root partition: the mount that is there, or one of this process's own
+// at a private directory, read-only unless blWritable, unmounted when the owner goes.
+class RootPartition {
+public:
+    RootPartition() = default;
+    RootPartition(const RootPartition &) = delete;
+    RootPartition &operator=(const RootPartition &) = delete;
+    ~RootPartition();
+    bool Open(bool blWritable, std::string &problem);
+    void Close();
+    int fd() const { return top_.get(); }
+    const std::string &point() const { return point_; }
+    bool ownMount() const { return !ownMount_.empty(); }
+
+private:
+    UniqueFd top_;
+    std::string point_;
+    std::string ownMount_;
+};
 
 // The restore itself under the boot lock (or, with blDryRun, what it would do).
 void RunRestore(const RestoreOptions &options, RestoreReport &report);

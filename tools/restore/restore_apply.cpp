@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "klibc.h"
 #include "owners.h"
@@ -54,12 +56,14 @@ public:
     ImagesMount(const ImagesMount &) = delete;
     ImagesMount &operator=(const ImagesMount &) = delete;
     ~ImagesMount() {
-        if (blMounted_ && umount(KELO_BOOT_MOUNT) != 0) (void)umount2(KELO_BOOT_MOUNT, MNT_DETACH);
+        if (blMounted_ && umount2(KELO_BOOT_MOUNT, UMOUNT_NOFOLLOW) != 0) {
+            (void)umount2(KELO_BOOT_MOUNT, MNT_DETACH | UMOUNT_NOFOLLOW);
+        }
     }
     bool Mount() { return blMounted_ = KELOBootMountDevice(KELO_BOOT_DEVICE_IMAGES, KELO_BOOT_MOUNT) == 0; }
     bool Unmount() {
         if (!blMounted_) return true;
-        if (umount(KELO_BOOT_MOUNT) != 0) return false;
+        if (umount2(KELO_BOOT_MOUNT, UMOUNT_NOFOLLOW) != 0) return false;
         blMounted_ = false;
         return true;
     }
@@ -80,6 +84,12 @@ struct Restore {
         report.message = message;
         return false;
     }
+    bool Refuse(const std::string &step, const std::string &message) {
+        report.steps.push_back({step, "refused: " + message});
+        report.result = "refused";
+        report.message = message;
+        return false;
+    }
     void Done(const std::string &step, const std::string &state) { report.steps.push_back({step, state}); }
     // True (and the run failed) when a stop signal arrived.
     bool Stopped(const std::string &step) {
@@ -94,14 +104,36 @@ std::string Joined(const std::vector<std::string> &names) {
     return joined.empty() ? "none" : joined;
 }
 
+// The mount point lies in /tmp, where anyone may have made it first: only a directory of
+// root's is used (nobody else can replace it in the sticky /tmp), never what a link names.
+bool CheckMountPoint(Restore &restore) {
+    struct stat st {};
+    if (lstat(KELO_BOOT_MOUNT, &st) != 0 && errno == ENOENT && mkdir(KELO_BOOT_MOUNT, 0755) != 0 && errno != EEXIST) {
+        return restore.Fail("mount point", std::string("cannot make ") + KELO_BOOT_MOUNT + ": " + strerror(errno));
+    }
+    if (lstat(KELO_BOOT_MOUNT, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+        return restore.Refuse("mount point", std::string(KELO_BOOT_MOUNT) +
+                                                 " is not a directory of root's (a link?): remove it, then run "
+                                                 "kelo-update-restore again");
+    }
+    return true;
+}
+
 // A mount left at the updater's mount point by a run that was killed holds the partition:
 // under the lock, with no updater alive, nobody uses it.
 bool RemoveLeftMounts(Restore &restore) {
     int removed = 0;
-    while (umount(KELO_BOOT_MOUNT) == 0) ++removed;
+    while (umount2(KELO_BOOT_MOUNT, UMOUNT_NOFOLLOW) == 0) ++removed;
     if (errno == EBUSY) return restore.Fail("left mounts", std::string(KELO_BOOT_MOUNT) + " is mounted and busy");
     if (removed > 0) restore.Done("left mounts", std::string("a mount left at ") + KELO_BOOT_MOUNT + " was removed");
     return true;
+}
+
+// A partition mounted elsewhere is in use: e2fsck must not touch it, nor the restore write it.
+bool CheckNotMountedElsewhere(Restore &restore) {
+    const std::string point = MountPointOf(KELO_BOOT_DEVICE_IMAGES, false);
+    if (point.empty()) return true;
+    return restore.Refuse("file system", std::string("busy: ") + KELO_BOOT_DEVICE_IMAGES + " is mounted at " + point);
 }
 
 bool CheckFileSystem(Restore &restore) {
@@ -192,6 +224,57 @@ bool PlanCopies(Restore &restore, std::vector<std::string> &copies) {
 
 bool SyncPartition(int fd) { return syncfs(fd) == 0; }
 
+// "CHECKSUM SIZE NAME" of each line of a list up to its trailer; empty when a line is not
+// a checksum line.
+std::vector<std::string> ListKeys(const std::string &text) {
+    std::vector<std::string> keys;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start) + "\n";
+        start = end + 1;
+        if (line[0] == '#') break;
+        KELOChecksumEntry entry;
+        if (!KELOChecksumLineParse(line.c_str(), &entry)) return {};
+        keys.push_back(std::string(entry.szChecksum) + " " + entry.szSize + " " + entry.szName);
+    }
+    return keys;
+}
+
+// Images that verify against their own list and are the migration copy's set are the set a
+// completed update put in place: the installed system's, whatever the volume holds since.
+// The old images would not fit the system that runs or that the next boot starts.
+bool CheckNotInstalledSet(Restore &restore, int partitionFd) {
+    std::string own, migration, problem;
+    if (KELOChecksumListVerifyQuiet(KELO_BOOT_MOUNT) != 0 || !ReadSmallFile(partitionFd, KELO_CHECKSUM_LIST, own)) {
+        restore.Done("installed set", "the partition's images do not verify against its list");
+        return true;
+    }
+    RootPartition root;
+    if (!root.Open(false, problem)) return restore.Fail("installed set", problem);
+    const UniqueFd kelo(openat(root.fd(), ".kelo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd patch(kelo ? openat(kelo.get(), "patch", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (!patch || !ReadSmallFile(patch.get(), KELO_CHECKSUM_LIST, migration)) {
+        restore.Done("installed set", "no migration copy in place");
+        return true;
+    }
+    const std::vector<std::string> partitionKeys = ListKeys(own), migrationKeys = ListKeys(migration);
+    const bool blInstalled = !partitionKeys.empty() && std::ranges::all_of(partitionKeys, [&](const std::string &key) {
+        return std::ranges::find(migrationKeys, key) != migrationKeys.end();
+    });
+    if (!blInstalled) {
+        restore.Done("installed set", "the partition's images are not the migration copy's set");
+        return true;
+    }
+    restore.report.steps.push_back({"installed set", "refused: the migration copy's set"});
+    restore.report.result = "refused";
+    restore.report.message = std::string("the boot images are the installed system's set (they verify and are the "
+                                         "migration copy's): ") + restore.backupDir +
+                             " is a leftover, not a set to restore";
+    return false;
+}
+
 bool WriteOldSet(Restore &restore, int backupFd, int partitionFd) {
     std::vector<std::string> copies;
     if (!PlanCopies(restore, copies)) return false;
@@ -259,6 +342,33 @@ bool RemoveStaged(Restore &restore, int volumeFd) {
     return true;
 }
 
+bool HasUnfinishedCopy(int rootFd) {
+    const UniqueFd kelo(openat(rootFd, ".kelo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    return kelo && fstatat(kelo.get(), "patch.new", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The migration copy an interrupted update was building goes, as the updater's rollback
+// removes it; the copy in place stays. A mounted root partition is used where it is.
+bool RemoveUnfinishedMigrationCopy(Restore &restore) {
+    constexpr const char *kStep = "unfinished migration copy";
+    std::string problem;
+    RootPartition root;
+    if (!root.Open(false, problem)) return restore.Fail(kStep, problem);
+    if (!HasUnfinishedCopy(root.fd())) {
+        restore.Done(kStep, "none");
+        return true;
+    }
+    if (root.ownMount() && !root.Open(true, problem)) return restore.Fail(kStep, problem);
+    const std::string path = root.point() + "/.kelo/patch.new";
+    if (KLIBCProcExecl("/bin/rm", KLIB_PROC_FLAGS_RUN, "-rf", "--", path.c_str(), nullptr) != 0 ||
+        syncfs(root.fd()) != 0) {
+        return restore.Fail(kStep, "cannot remove .kelo/patch.new from the root partition");
+    }
+    restore.Done(kStep, ".kelo/patch.new removed from the root partition");
+    return true;
+}
+
 // The backup goes once the old set is back for good: its list last, so that a cut leaves
 // a backup that still tells the old set.
 bool RemoveBackup(Restore &restore, int volumeFd, int backupFd) {
@@ -296,6 +406,7 @@ void DescribeDryRun(Restore &restore) {
     restore.Done("would remove", "if present on the partition: " + Joined(lacked));
     restore.Done("would verify", "the partition against the old list");
     restore.Done("would remove staged", Joined(staged));
+    restore.Done("would remove the unfinished migration copy", ".kelo/patch.new on the root partition, if present");
     restore.Done("would remove the backup", restore.backupDir);
     restore.report.result = "would restore";
     restore.report.status = kRestoreDone;
@@ -309,9 +420,10 @@ bool RestoreOnPartition(Restore &restore) {
     const UniqueFd backup(volume ? openat(volume.get(), kBackupDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                  : -1);
     if (!partition || !backup) return restore.Fail("mount", "cannot open " KELO_BOOT_MOUNT " or " + restore.backupDir);
-    if (restore.Stopped("mount")) return false;
+    if (restore.Stopped("mount") || !CheckNotInstalledSet(restore, partition.get())) return false;
     return WriteOldSet(restore, backup.get(), partition.get()) && Verify(restore, partition.get()) &&
-           RemoveStaged(restore, volume.get()) && RemoveBackup(restore, volume.get(), backup.get());
+           RemoveStaged(restore, volume.get()) && RemoveUnfinishedMigrationCopy(restore) &&
+           RemoveBackup(restore, volume.get(), backup.get());
 }
 
 void RestoreUnderLock(Restore &restore) {
@@ -325,7 +437,8 @@ void RestoreUnderLock(Restore &restore) {
     restore.Done("boot lock", "taken");
     // An updater that started before the lock was taken may be between its uses of it.
     if (restore.Stopped("boot lock") || !CheckNoUpdateRunning(restore.report, "no update (under the lock)") ||
-        !RemoveLeftMounts(restore) || !CheckFileSystem(restore) || restore.Stopped("file system")) {
+        !CheckMountPoint(restore) || !RemoveLeftMounts(restore) || !CheckNotMountedElsewhere(restore) ||
+        !CheckFileSystem(restore) || restore.Stopped("file system")) {
         return;
     }
     ImagesMount images;
@@ -353,6 +466,13 @@ void RunRestore(const RestoreOptions &options, RestoreReport &report) {
     if (geteuid() != 0) {
         report.result = "refused";
         report.message = "needs root (it takes the boot lock and writes the boot partition)";
+        return;
+    }
+    struct stat st {};
+    if (stat(options.volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !IsMountedDirectory(options.volume)) {
+        report.steps.push_back({"volume", "refused: not a mounted volume"});
+        report.result = "refused";
+        report.message = options.volume + " is not a mounted volume";
         return;
     }
     if (!CheckNoUpdateRunning(report, "no update running") || !CheckRunningRelease(options, report) ||

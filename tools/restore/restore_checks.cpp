@@ -15,12 +15,12 @@
 #include "restore.h"
 
 namespace {
-
 // Files read here are small; anything larger is not what it claims to be.
 constexpr off_t kSmallFileCap = off_t{64} * 1024;
+}  // namespace
 
-// The bytes of a small regular file, opened without following a link or blocking on a FIFO.
-// Read to its end, not by its size: the files of /proc tell none.
+// Opened without blocking on a FIFO; read to its end, not by its size: the files of /proc
+// tell none.
 bool ReadSmallFile(int dirFd, const char *szName, std::string &text) {
     const UniqueFd fd(openat(dirFd, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
@@ -37,7 +37,9 @@ bool ReadSmallFile(int dirFd, const char *szName, std::string &text) {
     }
 }
 
-bool ReadSmallFile(const char *szPath, std::string &text) { return ReadSmallFile(AT_FDCWD, szPath, text); }
+namespace {
+
+bool ReadSmallFile(const char *szPath, std::string &text) { return ::ReadSmallFile(AT_FDCWD, szPath, text); }
 
 // KEY="VALUE" lines of a version record.
 std::map<std::string, std::string> VersionKeys(const std::string &text) {

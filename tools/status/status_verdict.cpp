@@ -81,7 +81,10 @@ Verdict Verifying(const ApplianceState &state, bool blNewSystemRuns) {
         return {"reboot-pending", "update complete, reboot pending", "reboot to start the updated boot images",
                 kStatusFine};
     }
-    if (state.backup != "absent" && blNewSystemRuns) {
+    // Images that verify and are the migration copy's set are the ones a completed update put
+    // in place: the installed system's, whatever package came to the volume since.
+    const bool blInstalledSet = state.boot2.verify == 0 && state.boot2.set == kSetMigration;
+    if (state.backup != "absent" && (blNewSystemRuns || blInstalledSet)) {
         return {"leftover-backup", "the update is installed; its backup of the old boot images is left over",
                 "nothing to restore; " + state.volume + "/kelob@ckup is no longer needed and may be removed",
                 kStatusAttention};
