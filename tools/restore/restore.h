@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mount_table.h"
 #include "kelo_boot.h"
 #include "owners.h"
 
@@ -66,9 +67,6 @@ bool ReadBackup(const RestoreOptions &options, OldSet &set, RestoreReport &repor
 // The bytes of a small regular file at dirFd, opened without following a link.
 bool ReadSmallFile(int dirFd, const char *szName, std::string &text);
 
-// Where the device is mounted (with blWholeOnly, its whole file system), "" when nowhere.
-std::string MountPointOf(const char *szDevice, bool blWholeOnly);
-bool IsMountedDirectory(const std::string &path);
 
 // The system disk's root partition: the mount that is there, or one of this process's own
 // at a private directory, read-only unless blWritable, unmounted when the owner goes.

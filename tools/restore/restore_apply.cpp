@@ -469,7 +469,7 @@ void RunRestore(const RestoreOptions &options, RestoreReport &report) {
         return;
     }
     struct stat st {};
-    if (stat(options.volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !IsMountedDirectory(options.volume)) {
+    if (stat(options.volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !IsMountPoint(options.volume)) {
         report.steps.push_back({"volume", "refused: not a mounted volume"});
         report.result = "refused";
         report.message = options.volume + " is not a mounted volume";

@@ -1,17 +1,13 @@
-// What is mounted where, and the system disk's root partition, which holds the migration
-// copy: the copy in place tells which boot images a completed update installed, and the
+// The system disk's root partition, which holds the migration copy: the copy in place tells which boot images a completed update installed, and the
 // one an interrupted update was building goes as the updater's rollback removes it.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kelo_disk.h"
@@ -19,65 +15,9 @@
 
 namespace {
 
-// A path as mountinfo writes it: blanks, tabs, line ends and backslashes as octal escapes.
-std::string Unescaped(const std::string &field) {
-    std::string path;
-    for (size_t i = 0; i < field.size(); ++i) {
-        const std::string octal = field.substr(i + 1, 3);
-        if (field[i] == '\\' && octal.size() == 3 && octal.find_first_not_of("01234567") == std::string::npos) {
-            path += static_cast<char>(std::stoi(octal, nullptr, 8));
-            i += 3;
-            continue;
-        }
-        path += field[i];
-    }
-    return path;
-}
-
-struct MountLine {
-    dev_t device;
-    std::string root;
-    std::string point;
-};
-
-std::vector<MountLine> MountTable() {
-    std::vector<MountLine> table;
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    for (std::string line; std::getline(mountinfo, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
-        char *pEnd = nullptr;
-        const unsigned long major = strtoul(numbers.c_str(), &pEnd, 10);
-        if (*pEnd != ':') continue;
-        const unsigned long minor = strtoul(pEnd + 1, &pEnd, 10);
-        if (*pEnd != '\0') continue;
-        table.push_back({makedev(major, minor), Unescaped(root), Unescaped(point)});
-    }
-    return table;
-}
-
 constexpr const char *kRootTypes[] = {"ext4", "ext2"};
 
 }  // namespace
-
-std::string MountPointOf(const char *szDevice, bool blWholeOnly) {
-    struct stat device {};
-    if (stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode)) return "";
-    for (const MountLine &entry : MountTable()) {
-        if (entry.device == device.st_rdev && (!blWholeOnly || entry.root == "/")) return entry.point;
-    }
-    return "";
-}
-
-bool IsMountedDirectory(const std::string &path) {
-    char szReal[4096];
-    if (!realpath(path.c_str(), szReal)) return false;
-    for (const MountLine &entry : MountTable()) {
-        if (entry.point == szReal) return true;
-    }
-    return false;
-}
 
 RootPartition::~RootPartition() { Close(); }
 

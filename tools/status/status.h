@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mount_table.h"
 #include "owners.h"
 
 // One thing the tool looked at: its name, the state found, the evidence that decides it,
@@ -120,13 +121,6 @@ int VerifyDirectory(int dirFd, ChecksumList *pList = nullptr);
 
 // ---- Mounts (status_mounts.cpp) ----------------------------------------------------------
 
-struct MountEntry {
-    dev_t device;
-    std::string root;   // the part of the file system mounted there
-    std::string point;
-};
-std::vector<MountEntry> ReadMountTable();
-bool IsMountPoint(const std::string &path);
 // A mount namespace of this process alone, its mounts private; then a tmpfs at szTop.
 bool EnterPrivateNamespace(std::string &reason);
 bool LayPrivateTop(const char *szTop, std::string &reason);
