@@ -64,6 +64,9 @@ bool CheckNoUpdateRunning(RestoreReport &report, const char *szStep);
 bool CheckRunningRelease(const RestoreOptions &options, RestoreReport &report);
 bool ReadBackup(const RestoreOptions &options, OldSet &set, RestoreReport &report);
 
+// The entries of a checksum list up to its trailer; false at a line that is not a checksum line.
+bool ChecksumListEntries(const std::string &text, std::vector<KELOChecksumEntry> &entries);
+
 // The bytes of a small regular file at dirFd, opened without following a link.
 bool ReadSmallFile(int dirFd, const char *szName, std::string &text);
 

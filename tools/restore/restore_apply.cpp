@@ -227,16 +227,11 @@ bool SyncPartition(int fd) { return syncfs(fd) == 0; }
 // "CHECKSUM SIZE NAME" of each line of a list up to its trailer; empty when a line is not
 // a checksum line.
 std::vector<std::string> ListKeys(const std::string &text) {
+    std::vector<KELOChecksumEntry> entries;
+    if (!ChecksumListEntries(text, entries)) return {};
     std::vector<std::string> keys;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start) + "\n";
-        start = end + 1;
-        if (line[0] == '#') break;
-        KELOChecksumEntry entry;
-        if (!KELOChecksumLineParse(line.c_str(), &entry)) return {};
+    keys.reserve(entries.size());
+    for (const KELOChecksumEntry &entry : entries) {
         keys.push_back(std::string(entry.szChecksum) + " " + entry.szSize + " " + entry.szName);
     }
     return keys;

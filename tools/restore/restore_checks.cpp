@@ -109,18 +109,12 @@ bool PlainName(const char *szName) {
 
 // The entries of the backup's list, up to its trailer.
 bool ParseList(const std::string &text, OldSet &set, std::string &problem) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start) + "\n";
-        start = end + 1;
-        if (line[0] == '#') break;
-        KELOChecksumEntry entry;
-        if (!KELOChecksumLineParse(line.c_str(), &entry)) {
-            problem = "its checksum.kelo has a line that is not a checksum line";
-            return false;
-        }
+    std::vector<KELOChecksumEntry> entries;
+    if (!ChecksumListEntries(text, entries)) {
+        problem = "its checksum.kelo has a line that is not a checksum line";
+        return false;
+    }
+    for (const KELOChecksumEntry &entry : entries) {
         if (!PlainName(entry.szName)) {
             problem = std::string("its checksum.kelo names \"") + entry.szName + "\", not a file of the partition";
             return false;
@@ -134,6 +128,25 @@ bool ParseList(const std::string &text, OldSet &set, std::string &problem) {
     if (set.entries.empty()) problem = "its checksum.kelo names no image";
     return !set.entries.empty();
 }
+
+}  // namespace
+
+bool ChecksumListEntries(const std::string &text, std::vector<KELOChecksumEntry> &entries) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start) + "\n";
+        start = end + 1;
+        if (line[0] == '#') break;
+        KELOChecksumEntry entry;
+        if (!KELOChecksumLineParse(line.c_str(), &entry)) return false;
+        entries.push_back(entry);
+    }
+    return true;
+}
+
+namespace {
 
 // Every entry of the backup directory must be a regular file of root's, alone (no other
 // link to it), that nobody else can write.
