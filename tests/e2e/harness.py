@@ -56,6 +56,26 @@ class ApplianceTestCase(unittest.TestCase):
         return lines[0]
 
 
+class SamplePackageTestCase(unittest.TestCase):
+    """kelosim's own runs on one sample update package, built once for the class in a work
+    directory of its own (cls.work, cls.package)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the simulator needs root")
+        import samplepkg  # found through KELOSIM_DIR, as kelosim is
+        cls.work = tempfile.mkdtemp(prefix=f"{cls.__name__}.")
+        inputs = samplepkg.make_inputs(os.path.join(cls.work, "inputs"))
+        cls.package = os.path.join(cls.work, "upd@te")
+        result = samplepkg.build_package(updatepkg_tool(), updater_binary(), cls.package, inputs)
+        assert result.returncode == 0, result.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+
+
 def built_tool(variable):
     """The built program that the environment variable names; the test is skipped without it."""
     path = os.environ.get(variable)

@@ -3,16 +3,12 @@ system renders, the JSON with the stage timings, and the shards of a large matri
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from harness import updatepkg_tool, updater_binary
-
-import samplepkg
+from harness import SamplePackageTestCase
 
 KELOSIM = [sys.executable, os.path.join(os.environ.get("KELOSIM_DIR", ""), "kelosim.py")]
 STAGES = ("precheck", "hooks", "checks", "flash", "migration", "staging", "completion")
@@ -30,21 +26,7 @@ def junit_cases(path):
     return root, cases
 
 
-class SeveralReleases(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the simulator needs root")
-        cls.work = tempfile.mkdtemp(prefix="kelosim-releases-test.")
-        inputs = samplepkg.make_inputs(os.path.join(cls.work, "inputs"))
-        cls.package = os.path.join(cls.work, "upd@te")
-        result = samplepkg.build_package(updatepkg_tool(), updater_binary(), cls.package, inputs)
-        assert result.returncode == 0, result.stderr
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, True)
-
+class SeveralReleases(SamplePackageTestCase):
     def update(self, *args):
         return subprocess.run(KELOSIM + ["update", self.package, "--sleep-scale", "0.01", *args],
                               capture_output=True, text=True, timeout=600)
