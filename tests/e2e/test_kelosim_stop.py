@@ -4,17 +4,13 @@ exits promptly with 143 or 130, as a pipeline's timeout expects."""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from harness import updatepkg_tool, updater_binary
-
-import samplepkg
+from harness import SamplePackageTestCase
 
 KELOSIM = [sys.executable, os.path.join(os.environ.get("KELOSIM_DIR", ""), "kelosim.py")]
 PROMPTLY = 2.0  # seconds from the signal to the exit
@@ -72,21 +68,7 @@ def leftovers(base):
     return left
 
 
-class StoppedRuns(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the simulator needs root")
-        cls.work = tempfile.mkdtemp(prefix="kelosim-stop-test.")
-        inputs = samplepkg.make_inputs(os.path.join(cls.work, "inputs"))
-        cls.package = os.path.join(cls.work, "upd@te")
-        result = samplepkg.build_package(updatepkg_tool(), updater_binary(), cls.package, inputs)
-        assert result.returncode == 0, result.stderr
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, True)
-
+class StoppedRuns(SamplePackageTestCase):
     def stop(self, args, busy, signal_number):
         """Starts kelosim ARGS, waits until BUSY(base) says the run is under way, sends the
         signal; returns (exit status, seconds to exit, stderr, base)."""
@@ -116,15 +98,15 @@ class StoppedRuns(unittest.TestCase):
         return kelosim.returncode, time.monotonic() - sent, errors, base
 
     def test_each_mode_ends_promptly_and_leaves_nothing(self):
-        def updater_running(base):
-            return any("upd@te/updater" in command for _, command in processes_in(base))
-
         def flashing(base):  # the boot media stage, with its 5-second pause, is under way
             try:
                 with open(os.path.join(base, "root", ".kelosim", "progress.log")) as progress:
                     return any(record.startswith("P:") for record in progress)
             except OSError:
                 return False
+
+        def appliance_up(base):  # a matrix row's runs are too short to be caught in the act
+            return os.path.isdir(os.path.join(base, "root"))
 
         def sleeping(base):
             return any(command.startswith("sleep") for _, command in processes_in(base))
@@ -135,7 +117,7 @@ class StoppedRuns(unittest.TestCase):
             ("update, interrupted", ["update", self.package], flashing, signal.SIGINT, 130),
             ("update, two releases at once", ["update", self.package, "--release", "6.2-7321", "--release",
                                               "6.0-7321", "--jobs", "2"], flashing, signal.SIGTERM, 143),
-            ("matrix", ["matrix", self.package], updater_running, signal.SIGTERM, 143),
+            ("matrix", ["matrix", self.package], appliance_up, signal.SIGTERM, 143),
             ("run", ["run", "--", "sleep", "600"], sleeping, signal.SIGTERM, 143),
             ("run, watched", ["run", "--watch", "--", "sleep", "600"], sleeping, signal.SIGTERM, 143),
             ("watch", ["watch", os.path.join(self.work, "no-progress-yet")], None, signal.SIGTERM, 143),
