@@ -63,6 +63,15 @@ def make_release_tree(directory, mib):
             image.write(os.urandom(16 * 1024) + bytes(48 * 1024))
 
 
+def system_partition_options(package):
+    """kelosim's options for an appliance whose system partition holds the package's unpacked
+    system: none while the appliance's own (4980480 sectors) does, as a 1 GiB tree's does."""
+    with open(os.path.join(package, "VERSION")) as version:
+        values = dict(line.strip().replace('"', "").split("=", 1) for line in version if "=" in line)
+    need_mib = -(-(int(values["extractsize"]) + 10240) // 1024)
+    return [] if need_mib <= 4980480 // 2048 else ["--system-mib", str(need_mib + 64)]
+
+
 KELOSIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim", "kelosim.py")
 # Runs kelosim in this process and says its own peak memory (its children apart) on stderr.
 OWN_PEAK = ("import resource, runpy, sys\n"
@@ -215,23 +224,29 @@ class Bench:
         shutil.rmtree(os.path.join(self.work, f"release-inputs-{mib}"))
         if built.returncode != 0:
             sys.exit(built.stderr)
+        shape = system_partition_options(out)
+        if shape:
+            print(f"kelosim, {mib} MiB: the appliance's system partition is made {shape[1]} MiB to hold it",
+                  file=sys.stderr)
         try:
             start = time.monotonic()
-            update = subprocess.run([sys.executable, "-c", OWN_PEAK, KELOSIM, "update", out, "--json"],
+            update = subprocess.run([sys.executable, "-c", OWN_PEAK, KELOSIM, "update", out, "--json", *shape],
                                     capture_output=True, text=True)
             wall = time.monotonic() - start
             summary = json.loads(update.stdout)
             if not summary.get("completed"):
-                # The default appliance's system partition holds about 2.4 GB of unpacked system.
                 print(f"kelosim, {mib} MiB: not measured: the update did not complete (status {summary['status']}: "
                       f"{summary['meaning']})", file=sys.stderr)
                 return
+            if "KeloUpgrade.tar" not in summary["changes"]["volume"]["added"]:
+                print(f"kelosim, {mib} MiB: staging moved the archive instead of unpacking it: the figure is not "
+                      "the unpacking update's", file=sys.stderr)
             timings = summary["timings"]
             # The update run's stages: from its start (its first record comes at once) to its last record.
             own = sum(timings[stage] or 0.0 for stage in ("checks", "flash", "migration", "staging", "completion"))
             peak = int(update.stderr.split("peak-kib")[-1].split()[0]) / 1024
             start = time.monotonic()
-            matrix = subprocess.run([sys.executable, KELOSIM, "matrix", out, "--json",
+            matrix = subprocess.run([sys.executable, KELOSIM, "matrix", out, "--json", *shape,
                                      *[part for release in MATRIX_EXTRA for part in ("--release", release)]],
                                     capture_output=True, text=True)
             matrix_time = time.monotonic() - start

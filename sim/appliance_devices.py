@@ -152,18 +152,20 @@ class Devices:
         if not self.block_log:
             for device in pending:
                 self._attach_loop(device, tool(["losetup", "-f", "--show", device.image], text=True).stdout.strip())
-            return
-        if self.block_server:
+        elif self.block_server:
             raise SimError("with the block log, every device is added before the first run")
-        self.block_server = BlockServer(self.base, [device.image for device in pending],
-                                        os.path.join(self.native, "kelosim_blockd"))
+        else:
+            self.block_server = BlockServer(self.base, [device.image for device in pending],
+                                            os.path.join(self.native, "kelosim_blockd"))
+            for device in pending:
+                self._attach_loop(device, self.block_server.attach(os.path.basename(device.image)))
         for device in pending:
-            self._attach_loop(device, self.block_server.attach(os.path.basename(device.image)))
+            self._copy_grafts(device)
 
     def graft_tree(self, host_dir, guest_dir):
-        """Puts a host directory at GUEST_DIR on a device not yet made: it goes straight into
-        the image when the image is made, never through a copy of its own (a package of
-        several GiB costs one write)."""
+        """Puts a host directory at GUEST_DIR on a device not yet made: it is copied straight
+        onto the device once the device is attached, never through a staging copy of its own
+        (a package of several GiB costs one write)."""
         for device in self._devices:
             point = device.mount_point
             if device.fs and point and not device.loop and guest_dir.startswith(point + "/"):
@@ -181,17 +183,14 @@ class Devices:
             image.truncate(device.size_mib << 20)
         if device.fs:
             options = ["-b", "1024", "-m", "0"] if device.fs == "ext4" else []
-            mkfs = [f"mkfs.{device.fs}", "-q", "-F", *options, "-d", device.staging, device.image]
-            if not device.grafts:
-                tool(mkfs)
-                return
-            # The grafted directories are bound into the staging tree in a mount namespace of
-            # mkfs's own, which copies them with the rest.
-            binds = " && ".join(f'mount --bind "${2 * n + 1}" "${2 * n + 2}"' for n in range(len(device.grafts)))
-            tool(["unshare", "--mount", "--propagation", "private", "sh", "-c", f'set -e; {binds}; shift {2 * len(device.grafts)}; exec "$@"',
-                  "graft", *[part for host, relative in device.grafts
-                             for part in (host, os.path.join(device.staging, relative))], *mkfs])
-            device.grafts = []
+            tool([f"mkfs.{device.fs}", "-q", "-F", *options, "-d", device.staging, device.image])
+
+    def _copy_grafts(self, device):
+        # Through a mount of the device: mkfs -d would write them a file-system block at a time.
+        if device.grafts:
+            grafts, device.grafts = device.grafts, []
+            self._on_device(device, 'while [ $# -gt 0 ]; do cp -a "$1/." "$2/" || exit 1; shift 2; done',
+                            *[part for host, relative in grafts for part in (host, relative)])
 
     def _attach_loop(self, device, loop):
         device.loop = loop

@@ -58,6 +58,17 @@ class StandIns:
         else:
             self.write(path, f"/dev/{disk}{number} {start} {end} {sectors} {part_id} {kind}\n")
 
+    def set_system_partition_mib(self, mib):
+        """The system disk's partition table with a system partition (partition 1) of MIB MiB,
+        as an appliance made for a larger system archive has; the partitions after it move
+        along."""
+        start, _, sectors, part_id = DEFAULT_PARTITIONS[1]
+        shift = mib * 2048 - sectors
+        self.set_partition("sda", 1, start, start + mib * 2048 - 1, mib * 2048, part_id)
+        for number, (first, last, count, other_id) in DEFAULT_PARTITIONS.items():
+            if number > 1:
+                self.set_partition("sda", number, first + shift, last + shift, count, other_id)
+
     def set_cluster_answers(self, **answers):
         """What the cluster tool prints for "--status", "--remote-name", "--remote-drbdip" or
         "--local-name" (keyword status, remote_name, ...), byte for byte; None: the query fails."""

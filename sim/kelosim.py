@@ -3,11 +3,11 @@
 
   kelosim [--debug] run [--bind HOST:GUEST[:ro|rw]] [--keep] [--no-initrd] [--syslog] [--watch] -- COMMAND...
   kelosim [--debug] update PKG_DIR [--release VERSION[@MODEL] [--release-images DIR]]... [--releases FILE]
-                                   [--model UNIQUE] [--checksum posix|zlib] [--volume-mib N] [--keep] [--json]
-                                   [--force-update] [--expect-status N] [--expect accept|refuse VERSION[@MODEL]]...
+                                   [--model UNIQUE] [--checksum posix|zlib] [--volume-mib N] [--system-mib N]
+                                   [--keep] [--json] [--force-update] [--expect-status N] [--expect accept|refuse VERSION[@MODEL]]...
                                    [--jobs N] [--shard I/N] [--junit FILE] [--sleep-scale F]
   kelosim [--debug] matrix PKG_DIR [--release VERSION[@MODEL]]... [--expect accept|refuse VERSION[@MODEL]]...
-                                   [--json] [--junit FILE]
+                                   [--system-mib N] [--json] [--junit FILE]
   kelosim [--debug] status APPLIANCE_DIR [--json]
   kelosim watch [PROGRESS [MESSAGE]] [--interval S] [--timeout S]
   kelosim sample-inputs DIR
@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cli import guarded, require_root, terminate  # noqa: E402
 
 VERSION = "1.0.0"
+SYSTEM_MIB_HELP = "size of the system partition (default: the appliance's, 4980480 sectors)"
 
 
 def parse_bind(text):
@@ -162,6 +163,7 @@ def parser():
     update.add_argument("--checksum", choices=("posix", "zlib"), default="posix",
                         help="the CRC of the appliance's cksum -o 3 (default posix)")
     update.add_argument("--volume-mib", type=positive, metavar="N", help="size of /volume1 (default: room enough)")
+    update.add_argument("--system-mib", type=positive, metavar="N", help=SYSTEM_MIB_HELP)
     update.add_argument("--keep", action="store_true", help="keep the appliance tree and say where it is")
     update.add_argument("--json", action="store_true", help="print the summary as JSON, without the live view")
     update.add_argument("--force-update", action="store_true",
@@ -175,6 +177,7 @@ def parser():
     matrix = verbs.add_parser("matrix", help="run a package's updater against a table of installed releases")
     matrix.add_argument("package", metavar="PKG_DIR", help="the update package's directory")
     matrix.add_argument("--json", action="store_true", help="print the rows as JSON")
+    matrix.add_argument("--system-mib", type=positive, metavar="N", help=SYSTEM_MIB_HELP)
     matrix.add_argument("--junit", metavar="FILE", help="write a JUnit XML report, one test case per release")
     matrix.add_argument("--release", action="append", default=[], type=installed, metavar="VERSION[@MODEL]",
                         help="add an installed release to the table (any number)")
@@ -224,7 +227,7 @@ def main(argv):
         return update_command(options)
     from matrix import matrix_command
     return matrix_command(options.package, options.json, options.release, [tuple(e) for e in options.expect],
-                          junit=options.junit)
+                          junit=options.junit, system_mib=options.system_mib)
 
 
 def check_expectations(arguments, expectations):
@@ -249,7 +252,7 @@ def update_command(options):
         return update(options.package, version, model or options.model, images or options.release_images,
                       options.checksum, options.volume_mib, options.keep, options.json,
                       sleep_scale=options.sleep_scale, force=options.force_update,
-                      expect_status=options.expect_status)
+                      expect_status=options.expect_status, system_mib=options.system_mib)
     from releases import read_releases_file, update_releases
     runs = [tuple(run) for run in options.runs]
     if options.releases:
@@ -260,7 +263,7 @@ def update_command(options):
                            options.volume_mib, options.keep, options.json, jobs=options.jobs,
                            sleep_scale=options.sleep_scale, force=options.force_update,
                            expect_status=options.expect_status, expectations=[tuple(e) for e in options.expect],
-                           junit=options.junit, shard_of=options.shard)
+                           junit=options.junit, shard_of=options.shard, system_mib=options.system_mib)
 
 
 if __name__ == "__main__":

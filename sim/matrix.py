@@ -81,11 +81,13 @@ def put_preflight_files(appliance, package):
             shutil.copy2(source, appliance.host_path(f"{PACKAGE_DIR}/{name}"), follow_symlinks=False)
 
 
-def verdict(package, release, model):
+def verdict(package, release, model, system_mib=None):
     """(accepted, exit status, user text) of the package on one installed release."""
     with Appliance() as appliance:
         appliance.set_system_version(**parse_release(release))
         appliance.set_keloinfo(unique=model)
+        if system_mib:
+            appliance.set_system_partition_mib(system_mib)
         appliance.add_boot_partitions()  # empty: the boot media stage starts, and is stopped there
         appliance.add_volume("/volume1", size_mib=(package_bytes(package) >> 20) * 2 + 64)
         put_preflight_files(appliance, package)
@@ -99,7 +101,7 @@ def verdict(package, release, model):
         return accepted, 0 if accepted else result.returncode, text
 
 
-def matrix(package, extra=()):
+def matrix(package, extra=(), system_mib=None):
     """One row per installed release: a dict of release, model, verdict, status, meaning, text."""
     model = package_version(package).get("unique", "")
     rows, seen = [], set()
@@ -107,7 +109,7 @@ def matrix(package, extra=()):
         if (release, row_model) in seen:
             continue
         seen.add((release, row_model))
-        accepted, status, text = verdict(package, release, row_model)
+        accepted, status, text = verdict(package, release, row_model, system_mib)
         meaning = "accepted" if accepted else RUN_MEANINGS.get(status, MEANINGS.get(status, "see updater(8)"))
         rows.append({"release": row_name(release, row_model, model), "verdict": "accept" if accepted else "refuse",
                      "status": status, "meaning": meaning, "text": text})
@@ -123,15 +125,15 @@ def failed_expectations(rows, expectations, package_model):
 
 
 def matrix_command(package, as_json=False, releases=(), expectations=(), out=sys.stdout, err=sys.stderr,
-                   junit=None):
+                   junit=None, system_mib=None):
     """kelosim matrix; returns 0 when every expectation holds (without any: when some release
     accepts the package), 1 otherwise. A simulator that cannot run raises (status 3)."""
     check_package(package)
     model = package_version(package).get("unique", "")
     for _, release in expectations:
         parse_installed(release, model)
-    rows = matrix(package, [release for release in releases]
-                  + [release for _, release in expectations])
+    rows = matrix(package, [release for release in releases] + [release for _, release in expectations],
+                  system_mib)
     failed = failed_expectations(rows, expectations, model)
     passed = not failed if expectations else any(row["verdict"] == "accept" for row in rows)
     if junit:

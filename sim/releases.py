@@ -183,7 +183,7 @@ def run_all(jobs_list, jobs, run_one):
 
 def update_releases(package, runs, model, images, checksum="posix", volume=None, keep=False, as_json=False,
                     jobs=None, sleep_scale=None, force=False, expect_status=None, expectations=(), junit=None,
-                    shard_of=None, out=sys.stdout, err=sys.stderr):
+                    shard_of=None, out=sys.stdout, err=sys.stderr, system_mib=None):
     """kelosim update over RUNS, [(VERSION[@MODEL], images or None)]; returns 0 when every
     release ended as expected, 1 otherwise."""
     check_package(package)
@@ -215,7 +215,8 @@ def update_releases(package, runs, model, images, checksum="posix", volume=None,
         else:
             view = Prefixed(out, f"[{row['release']}] ", lock)
         summary = run_release(package, row["installed"], row["model"], row["images"], checksum, volume, keep, view,
-                              sleep_scale, force, status_program, status_as_json=True, header=False)
+                              sleep_scale, force, status_program, status_as_json=True, header=False,
+                              system_mib=system_mib)
         if board:  # its last line says how it ended, also for a run without a live view
             board.show(row["release"], f"{verdict(summary)}: {summary['meaning']}")
         return summary

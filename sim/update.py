@@ -68,13 +68,17 @@ def changes(before, after):
 
 
 def volume_mib(package):
-    """Room for the package, its unpacked contents and the headroom the updater asks."""
+    """Room for the package, its unpacked contents and the headroom the updater asks, so that
+    staging unpacks the archive; and room for the file system's own blocks (about 2 % of a
+    volume of 1 KiB blocks, and a journal), which would otherwise tip a large package over to
+    the move."""
     sizes = package_version(package)
     need_kib = 0
     for key in ("extractsize", "packageextractsize", "indexdbextractsize", "kelohdpackimgextractsize"):
         value = sizes.get(key, "0")
         need_kib += int(value) if value.isdigit() else 0
-    return (package_bytes(package) >> 20) + (need_kib >> 10) + 64
+    contents = (package_bytes(package) >> 20) + (need_kib >> 10) + 64
+    return contents + contents // 32 + 128
 
 
 def precheck_answer(appliance):
@@ -181,11 +185,14 @@ def timings_text(timings):
 
 def run_release(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, checksum="posix", volume=None,
                 keep=False, out=None, sleep_scale=None, force=False, status_program=None, status_as_json=False,
-                header=True):
-    """The update of PACKAGE on a new appliance of RELEASE; returns its summary. With OUT, the
-    live view (and with HEADER, the appliance and the package) goes there."""
+                header=True, system_mib=None):
+    """The update of PACKAGE on a new appliance of RELEASE (with a system partition of
+    SYSTEM_MIB MiB where given); returns its summary. With OUT, the live view (and with
+    HEADER, the appliance and the package) goes there."""
     with Appliance(keep=keep) as appliance:
         boot1, boot2 = install_release(appliance, release, model, images, checksum)
+        if system_mib:
+            appliance.set_system_partition_mib(system_mib)
         # The package goes into the volume's image once; the volume is read back only to tell
         # what changed, unless the appliance is kept for a look at its files.
         appliance.add_volume("/volume1", size_mib=volume or volume_mib(package), mirror=keep)
@@ -225,14 +232,14 @@ def run_release(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=No
 
 def update(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=None, checksum="posix", volume=None,
            keep=False, as_json=False, out=sys.stdout, sleep_scale=None, force=False, expect_status=None,
-           err=sys.stderr):
+           err=sys.stderr, system_mib=None):
     """Runs the update of PACKAGE on an appliance of RELEASE; returns kelosim's exit status:
     0 when the update completed (with EXPECT_STATUS: when the updater ended with it), 1
     otherwise."""
     check_package(package)
     status_program = status_tool(package, err)
     summary = run_release(package, release, model, images, checksum, volume, keep, None if as_json else out,
-                          sleep_scale, force, status_program, as_json)
+                          sleep_scale, force, status_program, as_json, system_mib=system_mib)
     if as_json:
         json.dump(summary, out, indent=2)
         out.write("\n")

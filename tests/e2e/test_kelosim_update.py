@@ -192,6 +192,22 @@ class KelosimUpdate(unittest.TestCase):
         result = self.update("--checksum", "zlib", package=package)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
+    def test_the_system_partition_size_reaches_the_updater(self):
+        # The updater wants the unpacked system and 10 MiB in the system partition: one MiB
+        # less than that is refused by the update and by the matrix, that much is installed.
+        with open(os.path.join(self.package, "VERSION")) as version:
+            extract_kib = int(re.search(r'^extractsize="?(\d+)', version.read(), re.M).group(1))
+        fits = -(-(extract_kib + 10240) // 1024)
+        short = self.update("--system-mib", str(fits - 1), "--force-update")
+        self.assertEqual(short.returncode, 1, short.stderr)
+        self.assertIn("== exit status 16:", short.stdout)
+        matrix = subprocess.run(KELOSIM + ["matrix", self.package, "--system-mib", str(fits - 1), "--json"],
+                                capture_output=True, text=True, timeout=300)
+        rows = {row["release"]: row for row in json.loads(matrix.stdout)["rows"]}
+        self.assertEqual((rows["6.2-7321"]["verdict"], rows["6.2-7321"]["status"]), ("refuse", 16))
+        result = self.update("--system-mib", str(fits))
+        self.assertEqual(result.returncode, 0, result.stdout[-3000:])
+
     def test_bad_usage_and_bad_input(self):
         cases = [(["update"], 2, "the following arguments are required: PKG_DIR"),
                  (["update", self.package, "--release", "6.2"], 2, "a release is MAJOR.MINOR-BUILD"),
