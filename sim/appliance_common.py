@@ -4,6 +4,7 @@ way the simulator starts a program of the host."""
 
 import os
 import shlex
+import signal
 import subprocess
 import sys
 
@@ -34,14 +35,39 @@ def debug(message):
         sys.stderr.write(f"kelosim: {message}\n")
 
 
-def tool(argv, input=None, check=True, text=False, **options):
+def end_group(process):
+    """Kills a process and its process group (the group it leads)."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def tool(argv, input=None, check=True, text=False, live=None):
     """Runs a program of the host and waits for it. With check, a failure raises SimError
-    with the program's own last line of errors."""
+    with the program's own last line of errors. It runs in a process group of its own, which
+    ends whole when the simulator is interrupted or terminated while it waits (a shell's
+    children, a copy going on, with it); with LIVE (a set), it is in that set while it runs,
+    so that another thread can end it too."""
     debug(shlex.join(str(arg) for arg in argv))
     try:
-        result = subprocess.run(argv, input=input, capture_output=True, text=text, **options)
+        process = subprocess.Popen(argv, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text,
+                                   start_new_session=True)
     except OSError as error:
         raise SimError(f"cannot run {argv[0]}: {error.strerror}") from error
+    if live is not None:
+        live.add(process)
+    try:
+        stdout, stderr = process.communicate(input)
+    except BaseException:
+        end_group(process)
+        raise
+    finally:
+        if live is not None:
+            live.discard(process)
+    result = subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
     if check and result.returncode != 0:
         errors = result.stderr if text else result.stderr.decode(errors="replace")
         lines = [line for line in errors.splitlines() if line.strip()]

@@ -15,7 +15,7 @@ import sys
 import tempfile
 from dataclasses import dataclass, field
 
-from appliance_common import SimError, tool
+from appliance_common import InputError, SimError, tool
 from appliance_state import record_loop
 from blocklog import BlockServer
 
@@ -187,10 +187,15 @@ class Devices:
 
     def _copy_grafts(self, device):
         # Through a mount of the device: mkfs -d would write them a file-system block at a time.
-        if device.grafts:
-            grafts, device.grafts = device.grafts, []
-            self._on_device(device, 'while [ $# -gt 0 ]; do cp -a "$1/." "$2/" || exit 1; shift 2; done',
+        if not device.grafts:
+            return
+        grafts, device.grafts = device.grafts, []
+        try:
+            self._on_device(device, 'while [ $# -gt 0 ]; do cp -a "$1/." "./$2/" || exit 1; shift 2; done',
                             *[part for host, relative in grafts for part in (host, relative)])
+        except SimError as error:  # the volume too small for it, or a file of it unreadable
+            raise InputError(f"cannot copy {', '.join(host for host, _ in grafts)} onto {device.mount_point} "
+                             f"({device.size_mib} MiB): {str(error).partition(': ')[2]}") from error
 
     def _attach_loop(self, device, loop):
         device.loop = loop
@@ -215,13 +220,14 @@ class Devices:
         return tempfile.mkdtemp(prefix="mnt.", dir=self.base)
 
     def _on_device(self, device, script, *args, input=None):
-        """Runs a shell script in the root of a device (mounted privately), then mirrors it."""
+        """Runs a shell script in the root of a device (mounted privately), then mirrors it.
+        It counts as one of the appliance's runs: ending them ends it."""
         wrapper = ('set -e; dev=$1; mnt=$2; shift 2; mount "$dev" "$mnt"; cd "$mnt"; '
                    f'set +e; ( {script} ); status=$?; cd /; umount "$mnt"; exit $status')
         mnt = self._mount_point()
         try:
             tool(["unshare", "--mount", "--propagation", "private", "sh", "-c", wrapper, "on-device",
-                  device.loop, mnt, *args], input=input)
+                  device.loop, mnt, *args], input=input, live=self._live_runs())
         finally:
             os.rmdir(mnt)
         self._mirror(device)

@@ -5,12 +5,11 @@ value and the mount table as the run left them."""
 
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
 
-from appliance_common import BOOT_LOCK_KEY, GUEST_PATH, HOST_DEVICES, PROGRESS_LOG, SimError, debug, tool
+from appliance_common import BOOT_LOCK_KEY, GUEST_PATH, HOST_DEVICES, PROGRESS_LOG, SimError, debug, end_group, tool
 
 FILE_LOG = "/.kelosim/file-events.log"
 
@@ -130,15 +129,17 @@ class Running:
                                        start_new_session=True, env=env)
             self._live_runs().add(process)
         try:
+            # A run's first process is its PID namespace's init: its end takes every process
+            # of the run with it.
             stdout, stderr = process.communicate(input, timeout=timeout)
             if getattr(self, "_ending", False):  # ended from another thread: the appliance is going
                 return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
         except subprocess.TimeoutExpired:
-            self._end_run(process)
+            end_group(process)
             self._observe_devices()
             raise
         except BaseException:  # interrupted or terminated: no time for anything but ending it
-            self._end_run(process)
+            end_group(process)
             raise
         finally:
             self._live_runs().discard(process)
@@ -153,22 +154,12 @@ class Running:
     def _runs_lock(self):
         return RUNS_GUARD
 
-    @staticmethod
-    def _end_run(process):
-        """Kills a run's process group; its first process is the PID namespace's init, whose
-        end takes every process of the run with it."""
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
-
     def end_runs(self):
         """Ends every run still going (from another thread, or at close)."""
         with self._runs_lock():
             self._ending = True
         for process in list(self._live_runs()):
-            self._end_run(process)
+            end_group(process)
 
     def _observe_devices(self):
         self._drain_install_flag()

@@ -9,7 +9,7 @@ import os
 import shlex
 import shutil
 
-from appliance_common import BOOT_LOCK_KEY, SIM_DIR
+from appliance_common import BOOT_LOCK_KEY, SIM_DIR, InputError
 
 # Stand-ins for appliance tools this machine lacks: guest path -> script in sim/standins.
 STANDINS = {
@@ -27,6 +27,8 @@ DEFAULT_PARTITIONS = {
     2: (4982528, 9176831, 4194304, "fd"),
     3: (9437184, 3907015007, 3897577824, "fd"),
 }
+# The largest system partition that leaves the data partition 1 GiB of the disk.
+SYSTEM_MIB_MAX = (DEFAULT_PARTITIONS[1][2] + DEFAULT_PARTITIONS[3][2]) // 2048 - 1024
 
 
 class StandIns:
@@ -60,14 +62,15 @@ class StandIns:
 
     def set_system_partition_mib(self, mib):
         """The system disk's partition table with a system partition (partition 1) of MIB MiB,
-        as an appliance made for a larger system archive has; the partitions after it move
-        along."""
-        start, _, sectors, part_id = DEFAULT_PARTITIONS[1]
+        as an appliance made for a larger system archive has: the swap partition moves along,
+        the data partition gives up (or takes) the difference, the disk keeps its size."""
+        if not 1 <= mib <= SYSTEM_MIB_MAX:
+            raise InputError(f"the system partition is 1 to {SYSTEM_MIB_MAX} MiB on this disk, not {mib}")
+        (start, _, sectors, system_id), swap, data = (DEFAULT_PARTITIONS[n] for n in (1, 2, 3))
         shift = mib * 2048 - sectors
-        self.set_partition("sda", 1, start, start + mib * 2048 - 1, mib * 2048, part_id)
-        for number, (first, last, count, other_id) in DEFAULT_PARTITIONS.items():
-            if number > 1:
-                self.set_partition("sda", number, first + shift, last + shift, count, other_id)
+        self.set_partition("sda", 1, start, start + mib * 2048 - 1, mib * 2048, system_id)
+        self.set_partition("sda", 2, swap[0] + shift, swap[1] + shift, swap[2], swap[3])
+        self.set_partition("sda", 3, data[0] + shift, data[1], data[2] - shift, data[3])
 
     def set_cluster_answers(self, **answers):
         """What the cluster tool prints for "--status", "--remote-name", "--remote-drbdip" or

@@ -39,8 +39,15 @@ def parse_bind(text):
 
 
 def positive(text):
-    if not text.isdigit() or int(text) <= 0:
+    if not (text.isascii() and text.isdigit()) or int(text) <= 0:
         raise argparse.ArgumentTypeError(f"a positive whole number, not {text!r}")
+    return int(text)
+
+
+def system_mib(text):
+    from appliance_standins import SYSTEM_MIB_MAX
+    if positive(text) > SYSTEM_MIB_MAX:
+        raise argparse.ArgumentTypeError(f"at most {SYSTEM_MIB_MAX} (the system disk's size), not {text}")
     return int(text)
 
 
@@ -163,7 +170,7 @@ def parser():
     update.add_argument("--checksum", choices=("posix", "zlib"), default="posix",
                         help="the CRC of the appliance's cksum -o 3 (default posix)")
     update.add_argument("--volume-mib", type=positive, metavar="N", help="size of /volume1 (default: room enough)")
-    update.add_argument("--system-mib", type=positive, metavar="N", help=SYSTEM_MIB_HELP)
+    update.add_argument("--system-mib", type=system_mib, metavar="N", help=SYSTEM_MIB_HELP)
     update.add_argument("--keep", action="store_true", help="keep the appliance tree and say where it is")
     update.add_argument("--json", action="store_true", help="print the summary as JSON, without the live view")
     update.add_argument("--force-update", action="store_true",
@@ -177,7 +184,7 @@ def parser():
     matrix = verbs.add_parser("matrix", help="run a package's updater against a table of installed releases")
     matrix.add_argument("package", metavar="PKG_DIR", help="the update package's directory")
     matrix.add_argument("--json", action="store_true", help="print the rows as JSON")
-    matrix.add_argument("--system-mib", type=positive, metavar="N", help=SYSTEM_MIB_HELP)
+    matrix.add_argument("--system-mib", type=system_mib, metavar="N", help=SYSTEM_MIB_HELP)
     matrix.add_argument("--junit", metavar="FILE", help="write a JUnit XML report, one test case per release")
     matrix.add_argument("--release", action="append", default=[], type=installed, metavar="VERSION[@MODEL]",
                         help="add an installed release to the table (any number)")

@@ -199,13 +199,14 @@ def run_release(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=No
         appliance.graft_tree(package, UPDATE_DIR)
         before = {"boot1": snapshot(boot1), "boot2": snapshot(boot2), "volume": appliance.device_files("/volume1")}
         version = package_version(package)
-        summary = {"schema": SCHEMA, "installed": {"release": release, "model": model},
+        summary = {"schema": SCHEMA, "installed": {"release": release, "model": model, "system_mib": system_mib},
                    "package": {"path": os.path.abspath(package),
                                "release": f"{version.get('majorversion', '?')}.{version.get('minorversion', '?')}"
                                           f"-{version.get('buildnumber', '?')}",
                                "model": version.get("unique", "")}}
         if out is not None and header:
-            out.write(f"== appliance: KOS {release} on {model}, boot partitions, root partition, /volume1\n"
+            system = f" (system partition {system_mib} MiB)" if system_mib else ""
+            out.write(f"== appliance: KOS {release} on {model}, boot partitions, root partition{system}, /volume1\n"
                       f"== package {summary['package']['release']} for {summary['package']['model']}: "
                       f"{', '.join(sorted(os.listdir(package)))}\n")
         summary.update(run_update(appliance, out, show_progress=out is not None, sleep_scale=sleep_scale,

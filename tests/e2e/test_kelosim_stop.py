@@ -4,6 +4,7 @@ exits promptly with 143 or 130, as a pipeline's timeout expects."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -50,6 +51,20 @@ def processes_in(base):
             continue
         if root.startswith(base):
             found.append((int(pid), b" ".join(words).decode(errors="replace")))
+    return found
+
+
+def copying(package):
+    """Host processes copying PACKAGE (onto a simulated volume)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                words = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if words[:2] == [b"cp", b"-a"] and words[2:3] == [f"{package}/.".encode()]:
+            found.append(int(pid))
     return found
 
 
@@ -111,12 +126,28 @@ class StoppedRuns(SamplePackageTestCase):
         def sleeping(base):
             return any(command.startswith("sleep") for _, command in processes_in(base))
 
+        # A package of many files takes a while to reach the volume.
+        big = os.path.join(self.work, "many-files")
+        shutil.copytree(self.package, big)
+        os.makedirs(os.path.join(big, "extra"))
+        for n in range(150000):
+            open(os.path.join(big, "extra", str(n)), "w").close()
+
+        roomy = ["--volume-mib", "4096"]  # inodes for every file
+
+        def copying_the_package(_):
+            return bool(copying(big))
+
         cases = [
             ("update, live view", ["update", self.package], flashing, signal.SIGTERM, 143),
             ("update, JSON", ["update", self.package, "--json"], flashing, signal.SIGTERM, 143),
             ("update, interrupted", ["update", self.package], flashing, signal.SIGINT, 130),
             ("update, two releases at once", ["update", self.package, "--release", "6.2-7321", "--release",
                                               "6.0-7321", "--jobs", "2"], flashing, signal.SIGTERM, 143),
+            ("update, copying the package", ["update", big, *roomy], copying_the_package, signal.SIGTERM, 143),
+            ("update, two releases copying the package", ["update", big, *roomy, "--release", "6.2-7321",
+                                                          "--release", "6.0-7321", "--jobs", "2"],
+             copying_the_package, signal.SIGTERM, 143),
             ("matrix", ["matrix", self.package], appliance_up, signal.SIGTERM, 143),
             ("run", ["run", "--", "sleep", "600"], sleeping, signal.SIGTERM, 143),
             ("run, watched", ["run", "--watch", "--", "sleep", "600"], sleeping, signal.SIGTERM, 143),
@@ -130,6 +161,7 @@ class StoppedRuns(SamplePackageTestCase):
                 self.assertNotIn("Traceback", errors)
                 for left in self.bases:
                     self.assertEqual(leftovers(left), [])
+                self.assertEqual(copying(big), [])
 
 
 if __name__ == "__main__":

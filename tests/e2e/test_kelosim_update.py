@@ -214,6 +214,10 @@ class KelosimUpdate(unittest.TestCase):
                  (["update", self.work], 1, f"kelosim: {self.work} is not an update package: it has no updater\n"),
                  (["update", self.package, "--release-images", "/nonexistent"], 1,
                   "kelosim: /nonexistent: the release's images lack zImage, rd.gz\n"),
+                 (["update", self.package, "--system-mib", "99999999999999999999"], 2,
+                  "(the system disk's size), not 99999999999999999999\n"),
+                 (["matrix", self.package, "--system-mib", "\u00b2"], 2, "a positive whole number, not '\u00b2'"),
+                 (["update", self.package, "--volume-mib", "2"], 1, "kelosim: cannot copy"),
                  (["run"], 2, "run needs a command after --"),
                  (["watch", os.path.join(self.work, "none"), "--timeout", "0.1"], 1, "does not exist (yet)")]
         garbage = os.path.join(self.work, "garbage")

@@ -95,6 +95,25 @@ class Devices(SimulatorTestCase):
         self.assertEqual(after["pkg/same"][4], before["pkg/same"][4])
         self.assertEqual(after["moved"][0], before["pkg/big"][0])  # the same inode, moved
 
+    def test_the_default_volume_leaves_room_to_unpack_any_size_of_archive(self):
+        # The updater unpacks only with the unpacked sizes and 10 MiB free beside the package;
+        # the file system's own blocks grow with the volume and once tipped a large one to the move.
+        from update import volume_mib
+        for extract_mib in (100, 3072, 8192):
+            with self.subTest(extract_mib=extract_mib):
+                package = tempfile.mkdtemp(prefix="volume-size.")
+                self.addCleanup(shutil.rmtree, package, True)
+                with open(os.path.join(package, "VERSION"), "w") as version:
+                    version.write(f'extractsize="{extract_mib << 10}"\npackageextractsize="2048"\n')
+                with open(os.path.join(package, "hda1.tgz"), "wb") as archive:
+                    archive.write(os.urandom(1 << 20) * (extract_mib >> 4))
+                with Appliance() as appliance:
+                    appliance.add_volume("/volume1", size_mib=volume_mib(package), mirror=False)
+                    appliance.graft_tree(package, "/volume1/upd@te")
+                    result = appliance.sh("stat -f -c '%a %S' /volume1")
+                free_kib = int(result.stdout.split()[0]) * int(result.stdout.split()[1]) >> 10
+                self.assertGreaterEqual(free_kib, (extract_mib << 10) + 2048 + 10240)
+
     def test_root_partition_on_raid(self):
         root = self.appliance.add_root_partition(raid=True, size_mib=24)
         os.makedirs(os.path.join(root, ".kelo"))
