@@ -242,6 +242,10 @@ class Bench:
                 print(f"kelosim, {mib} MiB: staging moved the archive instead of unpacking it: the figure is not "
                       "the unpacking update's", file=sys.stderr)
             timings = summary["timings"]
+            own_time = summary["simulator"]
+            print(f"kelosim, {mib} MiB: the simulator's own seconds: set-up {own_time['setup']}, observation and "
+                  f"the appliance's own view {own_time['observation']}, removal {own_time['removal']}",
+                  file=sys.stderr)
             # The update run's stages: from its start (its first record comes at once) to its last record.
             own = sum(timings[stage] or 0.0 for stage in ("checks", "flash", "migration", "staging", "completion"))
             peak = int(update.stderr.split("peak-kib")[-1].split()[0]) / 1024

@@ -188,7 +188,10 @@ def run_release(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=No
                 header=True, system_mib=None):
     """The update of PACKAGE on a new appliance of RELEASE (with a system partition of
     SYSTEM_MIB MiB where given); returns its summary. With OUT, the live view (and with
-    HEADER, the appliance and the package) goes there."""
+    HEADER, the appliance and the package) goes there. Its "simulator" part says where the
+    simulator's own time went: making the appliance with the package on its volume, the
+    observations and the appliance's own view after the runs, and removing the appliance."""
+    start = time.monotonic()
     with Appliance(keep=keep) as appliance:
         boot1, boot2 = install_release(appliance, release, model, images, checksum)
         if system_mib:
@@ -209,8 +212,10 @@ def run_release(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=No
             out.write(f"== appliance: KOS {release} on {model}, boot partitions, root partition{system}, /volume1\n"
                       f"== package {summary['package']['release']} for {summary['package']['model']}: "
                       f"{', '.join(sorted(os.listdir(package)))}\n")
+        set_up = time.monotonic()
         summary.update(run_update(appliance, out, show_progress=out is not None, sleep_scale=sleep_scale,
                                   force=force))
+        runs_ended = time.monotonic()
         summary["completed"] = summary["stage"] == "update" and summary["status"] == 0
         summary["progress"] = appliance.progress_records()
         # What the UI shows: the pre-check's reason when it stopped there, else the message file's.
@@ -228,6 +233,9 @@ def run_release(package, release=DEFAULT_RELEASE, model=DEFAULT_MODEL, images=No
         if keep:
             summary["kept_at"] = appliance.base
         summary["update_status"] = status_summary(appliance, status_program, status_as_json)
+        observed = time.monotonic()
+    summary["simulator"] = {"setup": round(set_up - start, 1), "observation": round(observed - runs_ended, 1),
+                            "removal": round(time.monotonic() - observed, 1)}
     return summary
 
 

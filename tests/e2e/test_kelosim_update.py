@@ -116,6 +116,8 @@ class KelosimUpdate(unittest.TestCase):
         self.assertEqual(list(summary["timings"]), ["precheck", "hooks", "checks", "flash", "migration", "staging",
                                                     "completion"])
         self.assertTrue(all(seconds >= 0 for seconds in summary["timings"].values()), summary["timings"])
+        self.assertEqual(list(summary["simulator"]), ["setup", "observation", "removal"])
+        self.assertTrue(all(seconds >= 0 for seconds in summary["simulator"].values()), summary["simulator"])
 
     def spoiled(self, name, spoil):
         package = os.path.join(self.work, name)
