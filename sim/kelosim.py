@@ -4,8 +4,9 @@
   kelosim [--debug] run [--bind HOST:GUEST[:ro|rw]] [--keep] [--no-initrd] [--syslog] [--watch] -- COMMAND...
   kelosim [--debug] update PKG_DIR [--release VERSION[@MODEL] [--release-images DIR]]... [--releases FILE]
                                    [--model UNIQUE] [--checksum posix|zlib] [--volume-mib N] [--system-mib N]
-                                   [--keep] [--json] [--force-update] [--expect-status N] [--expect accept|refuse VERSION[@MODEL]]...
-                                   [--jobs N] [--shard I/N] [--junit FILE] [--sleep-scale F]
+                                   [--keep] [--json] [--force-update] [--expect-status N]
+                                   [--expect accept|refuse VERSION[@MODEL]]... [--jobs N] [--shard I/N]
+                                   [--junit FILE] [--sleep-scale F]
   kelosim [--debug] matrix PKG_DIR [--release VERSION[@MODEL]]... [--expect accept|refuse VERSION[@MODEL]]...
                                    [--system-mib N] [--json] [--junit FILE]
   kelosim [--debug] status APPLIANCE_DIR [--json]
