@@ -25,6 +25,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import samplepkg  # noqa: E402
 from appliance import Appliance  # noqa: E402
+from appliance_standins import DEFAULT_PARTITIONS  # noqa: E402
+from package_info import package_version  # noqa: E402
 from release import install_release  # noqa: E402
 
 ROUNDS = 3
@@ -65,11 +67,9 @@ def make_release_tree(directory, mib):
 
 def system_partition_options(package):
     """kelosim's options for an appliance whose system partition holds the package's unpacked
-    system: none while the appliance's own (4980480 sectors) does, as a 1 GiB tree's does."""
-    with open(os.path.join(package, "VERSION")) as version:
-        values = dict(line.strip().replace('"', "").split("=", 1) for line in version if "=" in line)
-    need_mib = -(-(int(values["extractsize"]) + 10240) // 1024)
-    return [] if need_mib <= 4980480 // 2048 else ["--system-mib", str(need_mib + 64)]
+    system and the updater's 10 MiB: none while the appliance's own does, as a 1 GiB tree's does."""
+    need_mib = -(-(int(package_version(package)["extractsize"]) + 10240) // 1024)
+    return [] if need_mib <= DEFAULT_PARTITIONS[1][2] // 2048 else ["--system-mib", str(need_mib + 64)]
 
 
 KELOSIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim", "kelosim.py")

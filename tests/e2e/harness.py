@@ -116,9 +116,10 @@ class FullUpdateTestCase(ApplianceTestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         self.inputs = samplepkg.make_inputs(os.path.join(self.work, "inputs"))
 
-    def install_package(self, version=None, no_flash_update=True, **files):
-        """Builds the package with kelo-updatepkg into /volume1/upd@te (replacing it)."""
-        inputs = dict(self.inputs)
+    def install_package(self, version=None, no_flash_update=True, without=(), **files):
+        """Builds the package with kelo-updatepkg into /volume1/upd@te (replacing it), from
+        the sample inputs with FILES instead and WITHOUT left out."""
+        inputs = {key: path for key, path in self.inputs.items() if key not in without}
         inputs.update(files)
         out = os.path.join(self.work, "package")
         shutil.rmtree(out, ignore_errors=True)
@@ -183,6 +184,15 @@ class FlashTestCase(FullUpdateTestCase):
         self.boot1, self.boot2 = install_release(self.appliance, algorithm=self.checksum_algorithm)
         self.old_images = self.boot_files(2)
         self.old_loader = self.boot_files(1)
+
+    def release_without_grub_cksum(self):
+        """Makes the installed release one older than grub_cksum.kelo: the image and its list line go."""
+        os.unlink(os.path.join(self.boot2, "grub_cksum.kelo"))
+        listing = os.path.join(self.boot2, "checksum.kelo")
+        with open(listing) as old:
+            lines = [line for line in old if " grub_cksum.kelo " not in line]
+        with open(listing, "w") as out:
+            out.writelines(lines)
 
     def boot_files(self, number):
         """{path on the partition: bytes} of a boot partition as the last run left it."""

@@ -110,12 +110,7 @@ class RestoreAfterRealRuns(RestoreTestCase):
         self.assertOldSetBack(*self.restore())
 
     def test_an_old_set_without_grub_cksum(self):
-        os.unlink(os.path.join(self.boot2, "grub_cksum.kelo"))
-        listing = os.path.join(self.boot2, "checksum.kelo")
-        with open(listing) as old:
-            lines = [line for line in old if " grub_cksum.kelo " not in line]
-        with open(listing, "w") as out:
-            out.writelines(lines)
+        self.release_without_grub_cksum()
         self.old_images = self.boot_files(2)
         self.cut("P:80:")
         self.assertIn("grub_cksum.kelo", self.boot_files(2))

@@ -6,11 +6,10 @@ import hashlib
 import json
 import os
 import shlex
-import shutil
 import sys
 import unittest
 
-from harness import UPDATE_DIR, UPDATER, FlashTestCase, updatepkg_tool, updater_binary
+from harness import UPDATE_DIR, UPDATER, FlashTestCase
 
 STATUS = "/usr/kelo/bin/kelo-update-status"
 # Where the updater mounts the boot partitions; the status tool must never use it.
@@ -70,15 +69,6 @@ class UpdateStatus(FlashTestCase):
 
     # ---- states made by real runs ------------------------------------------------------
 
-    def install_package_without(self, name):
-        inputs = {key: path for key, path in self.inputs.items() if key != name}
-        out = os.path.join(self.work, "package")
-        shutil.rmtree(out, ignore_errors=True)
-        result = self.samplepkg.build_package(updatepkg_tool(), updater_binary(), out, inputs, None, False,
-                                              self.cksum_program)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.appliance.put_tree(out, UPDATE_DIR)
-
     def updated(self):
         self.assertEqual(self.updater().returncode, 0)
 
@@ -94,14 +84,6 @@ class UpdateStatus(FlashTestCase):
         import scenarios
         sealed = scenarios.VaultTools(self.appliance).sealed_legacy()
         self.appliance.write_on_device("/dev/keloboot2", "Sone.9", sealed, mode=0o400)
-
-    def without_grub_cksum(self):
-        os.unlink(os.path.join(self.boot2, "grub_cksum.kelo"))
-        listing = os.path.join(self.boot2, "checksum.kelo")
-        with open(listing) as old:
-            lines = [line for line in old if " grub_cksum.kelo " not in line]
-        with open(listing, "w") as out:
-            out.writelines(lines)
 
     def assertVerdicts(self, cases):
         for name, make, verdict, status in cases:
@@ -122,7 +104,7 @@ class UpdateStatus(FlashTestCase):
             ("fresh", lambda: None, "healthy", 0),
             ("after a successful update", self.updated, "staged", 0),
             ("after a rollback", self.rolled_back, "old-set-verifies", 1),
-            ("an old partition without grub_cksum.kelo", self.without_grub_cksum, "healthy", 0),
+            ("an old partition without grub_cksum.kelo", self.release_without_grub_cksum, "healthy", 0),
             ("a vault under the legacy key", self.legacy_vault, "legacy-vault", 1)])
 
     def test_staged_only_when_the_next_boot_has_all_it_needs(self):
@@ -197,7 +179,7 @@ class UpdateStatus(FlashTestCase):
             self.assertEqual(self.updater("-g").returncode, 0)
 
         def without_archive():
-            self.install_package_without("hda1.tgz")
+            self.install_package(no_flash_update=False, without=("hda1.tgz",))
             self.updated()
 
         def rolled_back_and_rebooted():
